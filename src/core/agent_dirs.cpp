@@ -1,0 +1,127 @@
+#include "core/agent_dirs.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+#include "core/time_text.h"
+
+namespace agent {
+namespace {
+
+std::optional<std::string> home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return std::string(home);
+  long suggested = sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(suggested > 0 ? static_cast<size_t>(suggested) : 512);
+  passwd pw{};
+  passwd* result = nullptr;
+  while (true) {
+    int rc = getpwuid_r(getuid(), &pw, buf.data(), buf.size(), &result);
+    if (rc == ERANGE && buf.size() < (1u << 20)) {
+      buf.resize(buf.size() * 2);
+      continue;
+    }
+    if (rc != 0 || !result || !result->pw_dir || !*result->pw_dir) return std::nullopt;
+    return std::string(result->pw_dir);
+  }
+}
+
+std::filesystem::path base_folder(const char* variable, const std::filesystem::path& home,
+                                  const char* fallback) {
+  // Only absolute values count; relative or empty ones are ignored.
+  if (const char* v = std::getenv(variable); v && v[0] == '/') return std::filesystem::path(v);
+  return home / fallback;
+}
+
+}  // namespace
+
+std::optional<UserDirs> resolve_user_dirs() {
+  auto home = home_folder();
+  if (!home) return std::nullopt;
+  std::filesystem::path h(*home);
+  return UserDirs{base_folder("XDG_CONFIG_HOME", h, ".config") / "desktop-agent",
+                  base_folder("XDG_DATA_HOME", h, ".local/share") / "desktop-agent"};
+}
+
+AgentDirs project_dirs() {
+  auto dirs = resolve_user_dirs();
+  if (!dirs) throw Error("failed to resolve OS-specific config dir");
+  return AgentDirs{dirs->config_dir, dirs->data_dir, dirs->data_dir.parent_path() / "logs",
+                   dirs->data_dir / "screenshots"};
+}
+
+std::filesystem::path settings_path() {
+  AgentDirs dirs = project_dirs();
+  if (!create_dir_all(dirs.config_dir)) throw Error("creating " + display_path(dirs.config_dir));
+  return dirs.config_dir / "settings.json";
+}
+
+std::optional<std::filesystem::path> logs_dir() {
+  auto dirs = resolve_user_dirs();
+  if (!dirs || !dirs->data_dir.has_parent_path()) return std::nullopt;
+  return dirs->data_dir.parent_path() / "logs";
+}
+
+bool create_dir_all(const std::filesystem::path& dir) {
+  std::error_code ec;
+  if (std::filesystem::is_directory(dir, ec)) return true;
+  std::string path = dir.string();
+  // mkdir each missing component, like `mkdir -p`, so every folder gets 0777 before the umask.
+  for (size_t pos = 1; pos <= path.size(); ++pos) {
+    if (pos != path.size() && path[pos] != '/') continue;
+    std::string part = path.substr(0, pos);
+    if (part.empty() || part == "/") continue;
+    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+  }
+  return std::filesystem::is_directory(dir, ec);
+}
+
+std::string display_path(const std::filesystem::path& path) {
+  const std::string& s = path.native();
+  std::string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+    bool ok = len > 0 && i + len <= s.size();
+    for (size_t k = 1; ok && k < len; ++k)
+      ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+    if (ok && len > 1) {
+      // Reject overlong forms, surrogates and values past U+10FFFF.
+      unsigned cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+      ok = !((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
+             (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF);
+    }
+    if (ok) {
+      out.append(s, i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool append_log_line(const std::filesystem::path& file, const std::string& text) {
+  if (!create_dir_all(file.parent_path())) return false;
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) return false;
+  std::string line =
+      std::to_string(time_text::unix_seconds(std::chrono::system_clock::now())) + " " + text + "\n";
+  // One write call, so concurrent writers in append mode do not split each other's lines.
+  bool ok = ::write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace agent

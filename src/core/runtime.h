@@ -1,0 +1,163 @@
+// Runtime primitives shared by command handlers and background loops:
+// - WorkerPool: runs tasks on worker threads; a task never waits for a free thread, so a slow
+//   command never holds up another.
+// - StopSignal / StopReceiver: a watched boolean (the stop signal of a tracking run).
+// - IntervalTimer: fixed-period ticks, the first at once, missed ticks skipped (no catch-up).
+// - wait_tick_or_stop: waits for the next tick or a change of the stop signal.
+// - FifoMutex / Guarded<T>: a mutex that serves waiters first come, first served, with try_lock.
+// - OnceSlot<T>: a value stored once and read from any thread.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+namespace agent::rt {
+
+using SteadyClock = std::chrono::steady_clock;
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(std::size_t max_idle_threads = 4);
+  ~WorkerPool();
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Runs the task on an idle worker, or on a new one when none is idle. Detached: nothing
+  // waits for it. An exception escaping a task is a fatal failure.
+  void spawn(std::function<void()> task);
+
+  // The process-wide pool for command tasks; never destroyed.
+  static WorkerPool& shared();
+
+ private:
+  struct Inner;
+  std::shared_ptr<Inner> inner_;
+};
+
+// The sending side of a watched boolean. Shared by its receivers.
+class StopSignal : public std::enable_shared_from_this<StopSignal> {
+ public:
+  static std::shared_ptr<StopSignal> create(bool initial = false);
+  void send(bool value);
+  bool value() const;
+
+ private:
+  StopSignal(bool initial) : value_(initial) {}
+  friend class StopReceiver;
+  mutable std::mutex m_;
+  std::condition_variable cv_;
+  bool value_;
+  std::uint64_t version_ = 0;
+};
+
+class StopReceiver {
+ public:
+  explicit StopReceiver(std::shared_ptr<StopSignal> signal);
+  // True when a value was sent since this receiver last looked (marks it seen).
+  bool take_changed();
+  bool has_changed() const;
+  bool value() const { return signal_->value(); }
+  // Waits until a new value is sent or the deadline passes; true when changed (not marked).
+  bool wait_changed_until(SteadyClock::time_point deadline) const;
+
+ private:
+  std::shared_ptr<StopSignal> signal_;
+  std::uint64_t seen_;
+};
+
+class IntervalTimer {
+ public:
+  explicit IntervalTimer(SteadyClock::duration period,
+                         SteadyClock::time_point first = SteadyClock::now());
+  SteadyClock::time_point deadline() const { return deadline_; }
+  SteadyClock::duration period() const { return period_; }
+  // Consumes the tick due at deadline(); `now` decides how many missed ticks are skipped.
+  void advance(SteadyClock::time_point now);
+
+ private:
+  SteadyClock::duration period_;
+  SteadyClock::time_point deadline_;
+};
+
+enum class Woke { Tick, Stop };
+
+// Waits for the timer's next tick or a change of the stop signal. When both are ready at
+// once, one is chosen at random. A tick advances the timer; a stop marks the change seen.
+Woke wait_tick_or_stop(IntervalTimer& timer, StopReceiver& stop);
+
+class FifoMutex {
+ public:
+  void lock();
+  bool try_lock();  // succeeds only when the mutex is free and nobody waits
+  void unlock();
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;
+};
+
+// A value behind a FifoMutex; reach it only through a Lock.
+template <typename T>
+class Guarded {
+ public:
+  class Lock {
+   public:
+    Lock(Lock&& o) noexcept : owner_(o.owner_) { o.owner_ = nullptr; }
+    Lock(const Lock&) = delete;
+    ~Lock() {
+      if (owner_) owner_->mutex_.unlock();
+    }
+    T& operator*() const { return owner_->value_; }
+    T* operator->() const { return &owner_->value_; }
+
+   private:
+    friend class Guarded;
+    explicit Lock(Guarded* owner) : owner_(owner) {}
+    Guarded* owner_;
+  };
+
+  template <typename... Args>
+  explicit Guarded(Args&&... args) : value_(std::forward<Args>(args)...) {}
+
+  Lock lock() {
+    mutex_.lock();
+    return Lock(this);
+  }
+  std::optional<Lock> try_lock() {
+    if (!mutex_.try_lock()) return std::nullopt;
+    return Lock(this);
+  }
+
+ private:
+  FifoMutex mutex_;
+  T value_;
+};
+
+template <typename T>
+class OnceSlot {
+ public:
+  // Stores the value when the slot is empty; a full slot keeps its first value.
+  bool set(T value) {
+    std::lock_guard lock(m_);
+    if (value_) return false;
+    value_.emplace(std::move(value));
+    return true;
+  }
+  std::optional<T> get() const {
+    std::lock_guard lock(m_);
+    return value_;
+  }
+
+ private:
+  mutable std::mutex m_;
+  std::optional<T> value_;
+};
+
+}  // namespace agent::rt

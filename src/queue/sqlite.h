@@ -1,0 +1,78 @@
+// A thin RAII layer over the SQLite C API. Errors are thrown as agent::Error carrying SQLite's
+// own message. A Connection is used by one thread at a time (the LocalBuffer lock).
+#pragma once
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace agent::queue {
+
+class Statement;
+
+class Connection {
+ public:
+  // Read-write, created when missing, URI names, no per-connection mutex, extended result
+  // codes, the given busy timeout. Throws Error(sqlite message) on failure.
+  static Connection open(const std::filesystem::path& path, int busy_timeout_ms);
+
+  Connection() = default;
+  sqlite3* handle() const { return db_.get(); }
+  explicit operator bool() const { return db_ != nullptr; }
+
+  // Runs one or more statements without parameters; throws on the first failing one.
+  void exec(const std::string& sql);
+  Statement prepare(std::string_view sql);
+  std::int64_t changes() const;
+  std::string last_error_message() const;
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+  };
+  std::unique_ptr<sqlite3, Closer> db_;
+};
+
+class Statement {
+ public:
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+
+  Statement& bind(int index, std::int64_t value);
+  Statement& bind(int index, double value);
+  Statement& bind(int index, std::string_view value);
+  Statement& bind(int index, const std::optional<std::string>& value);
+  Statement& bind(int index, std::nullptr_t);
+  Statement& bind(int index, const char* value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, const std::string& value) { return bind(index, std::string_view(value)); }
+  Statement& bind(int index, int value) { return bind(index, static_cast<std::int64_t>(value)); }
+  Statement& bind(int index, bool value) { return bind(index, static_cast<std::int64_t>(value)); }
+
+  // True when a row is ready; false when done. Throws on error.
+  bool step();
+  // Runs the statement to completion; returns the number of rows changed.
+  std::int64_t run();
+  void reset();
+
+  int column_type(int index) const { return sqlite3_column_type(stmt_.get(), index); }
+  bool is_null(int index) const { return column_type(index) == SQLITE_NULL; }
+  std::int64_t column_int64(int index) const { return sqlite3_column_int64(stmt_.get(), index); }
+  double column_double(int index) const { return sqlite3_column_double(stmt_.get(), index); }
+  std::string column_text(int index) const;
+  std::optional<std::string> column_optional_text(int index) const;
+  sqlite3_stmt* handle() const { return stmt_.get(); }
+
+ private:
+  struct Finalizer {
+    void operator()(sqlite3_stmt* s) const { sqlite3_finalize(s); }
+  };
+  void check(int rc);
+  sqlite3* db_;
+  std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+};
+
+}  // namespace agent::queue

@@ -1,0 +1,101 @@
+// The tracker's shared record and the per-run records of a tracking run. TrackerState lives
+// behind Tracker.state; lock it before Tracker.buffer, never the reverse.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/runtime.h"
+#include "core/time_text.h"
+#include "tracker/usage_bucket.h"
+
+namespace agent::tracker {
+
+enum class SyncState { Idle, Synced, Pending, Offline };
+
+const char* sync_state_text(SyncState state);
+
+struct TrackerStatus {
+  bool running = false;
+  std::optional<time_text::TimePoint> started_at;
+  std::optional<std::string> current_app;
+  std::optional<std::string> current_window;
+  std::uint64_t idle_seconds = 0;
+  bool is_idle = false;
+  std::uint32_t pending_count = 0;
+  std::optional<time_text::TimePoint> last_sync_at;
+  std::uint32_t last_sync_uploaded = 0;
+  std::uint32_t last_sync_failed = 0;
+  std::optional<std::string> last_error;
+  SyncState sync_state = SyncState::Idle;
+};
+
+// The 12-key JSON object of cmd_status, keys in declared order.
+std::string tracker_status_json(const TrackerStatus& status);
+
+struct Assignment {
+  std::optional<std::string> project_id;
+  std::optional<std::string> task_id;
+  std::optional<std::string> description;
+  bool billable = false;
+};
+
+struct SyncContext {
+  std::string api_base_url;
+  std::string token;
+  std::string workspace_id;
+  std::optional<std::string> default_project_id;
+  std::chrono::seconds request_timeout{15};
+  std::uint64_t batch_size = 50;
+};
+
+// Shared with the input-listener thread, which only ever adds.
+struct InputCounters {
+  std::shared_ptr<std::atomic<std::uint64_t>> keystrokes =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::shared_ptr<std::atomic<std::uint64_t>> mouse_events =
+      std::make_shared<std::atomic<std::uint64_t>>(0);
+};
+
+struct AppUsageSwitches {
+  bool enabled = true;
+  bool collect_domains = false;
+  bool collect_window_titles = false;
+  bool collect_input_activity = false;
+};
+
+// One per run: the upload task replaces the switches, the sampling task copies them.
+class AppUsagePolicy {
+ public:
+  AppUsageSwitches get() const {
+    std::lock_guard lock(m_);
+    return switches_;
+  }
+  void set(const AppUsageSwitches& s) {
+    std::lock_guard lock(m_);
+    switches_ = s;
+  }
+
+ private:
+  mutable std::mutex m_;
+  AppUsageSwitches switches_;
+};
+
+struct TrackerState {
+  TrackerStatus status;
+  std::optional<std::string> workspace_id;
+  Assignment assignment;
+  std::optional<SyncContext> sync;
+  std::optional<UsageBucket> open_bucket;
+  std::optional<InputCounters> input;
+  std::shared_ptr<rt::StopSignal> stop_tx = rt::StopSignal::create(false);
+  std::optional<std::thread> sampling_task, sync_task, screenshot_task;
+};
+
+}  // namespace agent::tracker
