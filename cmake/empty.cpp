@@ -1,0 +1,1 @@
+// Lets a unit library exist before its first source file.

@@ -1,0 +1,40 @@
+// One page command as the shell hands it to dispatch_command, and the dispatcher itself.
+#pragma once
+
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tracker/tracker.h"
+
+namespace agent::shell {
+class App;
+}
+
+namespace agent::commands {
+
+// What a command answers: a JSON value (ok) or an error text (the page's call rejects with it).
+struct CommandOutcome {
+  bool ok = true;
+  nlohmann::json value;  // the result when ok; the error text as a JSON string otherwise
+};
+
+using Responder = std::function<void(CommandOutcome)>;
+
+struct CommandRequest {
+  std::string name;
+  nlohmann::json args = nlohmann::json::object();  // camelCase keys
+  std::string window;                              // label of the calling window
+  Responder respond;                               // called once, from a worker thread
+  tracker::AppState state;
+  shell::App* app = nullptr;
+};
+
+// Matches the name among the program's commands (exact, case-sensitive) and runs its handler
+// as a detached task on the worker pool; false when no command has that name. Main thread.
+bool dispatch_command(CommandRequest request);
+
+// The shell's text for an unknown command name.
+std::string command_not_found_text(const std::string& name);
+
+}  // namespace agent::commands
