@@ -104,9 +104,13 @@ void add_missing_columns(Connection& connection) {
 }
 
 void purge_week_old_rows(Connection& connection) {
+  purge_week_old_rows(connection, time_text::unix_seconds(std::chrono::system_clock::now()));
+}
+
+void purge_week_old_rows(Connection& connection, std::int64_t now_unix_seconds) {
   constexpr std::int64_t kWeek = 604800;
   try {
-    std::int64_t cutoff = time_text::unix_seconds(std::chrono::system_clock::now()) - kWeek;
+    std::int64_t cutoff = now_unix_seconds - kWeek;
     auto n = connection.prepare("DELETE FROM pending_segments WHERE created_at < ?1")
                  .bind(1, cutoff)
                  .run();
