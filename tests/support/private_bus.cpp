@@ -1,0 +1,80 @@
+#include "support/private_bus.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace agent::test {
+
+PrivateBus::PrivateBus(bool with_secret_service) {
+  int fds[2];
+  if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  daemon_pid_ = fork();
+  if (daemon_pid_ == 0) {
+    dup2(fds[1], 1);
+    int devnull = open("/dev/null", O_WRONLY);
+    dup2(devnull, 2);
+    execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
+    _exit(127);
+  }
+  close(fds[1]);
+  char buf[512];
+  std::string out;
+  while (out.find('\n') == std::string::npos) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, size_t(n));
+  }
+  close(fds[0]);
+  if (out.find('\n') == std::string::npos) throw std::runtime_error("dbus-daemon did not start");
+  address_ = out.substr(0, out.find('\n'));
+
+  if (with_secret_service) {
+    int in[2];
+    if (pipe(in) != 0) throw std::runtime_error("pipe failed");
+    keyring_pid_ = fork();
+    if (keyring_pid_ == 0) {
+      dup2(in[0], 0);
+      close(in[1]);
+      int devnull = open("/dev/null", O_WRONLY);
+      dup2(devnull, 1);
+      dup2(devnull, 2);
+      setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
+      setenv("HOME", dir_.path().c_str(), 1);
+      setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
+      execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock",
+             "--components=secrets", nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    const char pw[] = "test-keyring-password\n";
+    (void)!write(in[1], pw, sizeof pw - 1);
+    close(in[1]);
+    // Wait until the daemon owns org.freedesktop.secrets on this bus.
+    bool ready = wait_until([&] {
+      auto r = run_process({"/usr/bin/dbus-send", "--bus=" + address_, "--print-reply",
+                            "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                            "org.freedesktop.DBus.NameHasOwner", "string:org.freedesktop.secrets"},
+                           {}, std::chrono::seconds(5));
+      return r.out.find("boolean true") != std::string::npos;
+    });
+    if (!ready) throw std::runtime_error("gnome-keyring-daemon did not start");
+  }
+}
+
+PrivateBus::~PrivateBus() {
+  for (pid_t pid : {keyring_pid_, daemon_pid_}) {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+}
+
+EnvChanges PrivateBus::env() const { return {{"DBUS_SESSION_BUS_ADDRESS", address_}}; }
+
+}  // namespace agent::test

@@ -1,0 +1,31 @@
+// A private D-Bus session bus for one test (and, on request, a Secret Service on it), so that
+// agents started by concurrent tests never see each other's single-instance name.
+#pragma once
+
+#include <string>
+
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace agent::test {
+
+class PrivateBus {
+ public:
+  // with_secret_service: also start gnome-keyring-daemon (secrets component, unlocked).
+  explicit PrivateBus(bool with_secret_service = false);
+  ~PrivateBus();
+  PrivateBus(const PrivateBus&) = delete;
+  PrivateBus& operator=(const PrivateBus&) = delete;
+
+  const std::string& address() const { return address_; }
+  // The environment changes a child needs to use this bus.
+  EnvChanges env() const;
+
+ private:
+  TempDir dir_;
+  pid_t daemon_pid_ = -1;
+  pid_t keyring_pid_ = -1;
+  std::string address_;
+};
+
+}  // namespace agent::test
