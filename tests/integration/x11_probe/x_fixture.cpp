@@ -1,0 +1,142 @@
+#include "x_fixture.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
+namespace agent::test {
+
+PrivateXServer::PrivateXServer(const std::vector<std::string>& extra_args) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                   "640x480x24", "-nolisten", "tcp", "-noreset"};
+  args.insert(args.end(), extra_args.begin(), extra_args.end());
+  pid_ = fork();
+  if (pid_ == 0) {
+    close(fds[0]);
+    int null = ::open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    execvp("Xvfb", argv.data());
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string number;
+  char ch;
+  while (read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
+  close(fds[0]);
+  if (number.empty()) throw std::runtime_error("Xvfb did not report a display");
+  display_ = ":" + number;
+  setenv("DISPLAY", display_.c_str(), 1);
+}
+
+PrivateXServer::~PrivateXServer() { kill(); }
+
+void PrivateXServer::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGTERM);
+  int status;
+  waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
+FakeWindowManager::FakeWindowManager() {
+  c_ = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(c_)) throw std::runtime_error("no X connection");
+  root_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+}
+
+FakeWindowManager::~FakeWindowManager() { xcb_disconnect(c_); }
+
+xcb_window_t FakeWindowManager::create_window() {
+  xcb_window_t w = xcb_generate_id(c_);
+  xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, root_, 0, 0, 100, 100, 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, XCB_COPY_FROM_PARENT, 0, nullptr);
+  xcb_map_window(c_, w);
+  sync();
+  return w;
+}
+
+void FakeWindowManager::destroy_window(xcb_window_t window) {
+  xcb_destroy_window(c_, window);
+  sync();
+}
+
+xcb_atom_t FakeWindowManager::atom(std::string_view name) {
+  auto* reply = xcb_intern_atom_reply(
+      c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
+  xcb_atom_t a = reply ? reply->atom : xcb_atom_t{0};
+  free(reply);
+  return a;
+}
+
+void FakeWindowManager::set_property(xcb_window_t window, xcb_atom_t property, xcb_atom_t type,
+                                     std::string_view bytes, std::uint8_t format) {
+  xcb_change_property(c_, XCB_PROP_MODE_REPLACE, window, property, type, format,
+                      static_cast<std::uint32_t>(bytes.size() / (format / 8)), bytes.data());
+  sync();
+}
+
+void FakeWindowManager::set_wm_class(xcb_window_t window, std::string_view bytes) {
+  set_property(window, XCB_ATOM_WM_CLASS, XCB_ATOM_STRING, bytes);
+}
+void FakeWindowManager::set_net_wm_name(xcb_window_t window, std::string_view bytes) {
+  set_property(window, atom("_NET_WM_NAME"), atom("UTF8_STRING"), bytes);
+}
+void FakeWindowManager::set_wm_name(xcb_window_t window, std::string_view bytes) {
+  set_property(window, XCB_ATOM_WM_NAME, XCB_ATOM_STRING, bytes);
+}
+
+void FakeWindowManager::set_active(xcb_window_t window) {
+  set_property(root_, atom("_NET_ACTIVE_WINDOW"), XCB_ATOM_WINDOW,
+               std::string_view(reinterpret_cast<const char*>(&window), 4), 32);
+}
+
+void FakeWindowManager::sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+static Display* dpy(void* p) { return static_cast<Display*>(p); }
+
+FakeInput::FakeInput() : display_(XOpenDisplay(nullptr)) {
+  if (!display_) throw std::runtime_error("no X display for XTEST");
+}
+FakeInput::~FakeInput() { XCloseDisplay(dpy(display_)); }
+
+void FakeInput::key_down(std::string_view keysym_name) {
+  KeyCode code = XKeysymToKeycode(dpy(display_), XStringToKeysym(std::string(keysym_name).c_str()));
+  XTestFakeKeyEvent(dpy(display_), code, True, CurrentTime);
+}
+void FakeInput::key_up(std::string_view keysym_name) {
+  KeyCode code = XKeysymToKeycode(dpy(display_), XStringToKeysym(std::string(keysym_name).c_str()));
+  XTestFakeKeyEvent(dpy(display_), code, False, CurrentTime);
+}
+void FakeInput::press_and_release_key(std::string_view keysym_name) {
+  key_down(keysym_name);
+  key_up(keysym_name);
+}
+void FakeInput::type_text(std::string_view text) {
+  for (char c : text) press_and_release_key(std::string(1, c));
+  sync();
+}
+void FakeInput::click(unsigned button) {
+  XTestFakeButtonEvent(dpy(display_), button, True, CurrentTime);
+  XTestFakeButtonEvent(dpy(display_), button, False, CurrentTime);
+  sync();
+}
+void FakeInput::move_to(int x, int y) {
+  XTestFakeMotionEvent(dpy(display_), 0, x, y, CurrentTime);
+  sync();
+}
+void FakeInput::sync() { XSync(dpy(display_), False); }
+
+}  // namespace agent::test
