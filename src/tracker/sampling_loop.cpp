@@ -1,0 +1,110 @@
+#include "tracker/sampling_loop.h"
+
+#include "core/log.h"
+#include "tracker/queue_writers.h"
+#include "x11/input_listener.h"
+
+namespace agent::tracker {
+namespace {
+
+constexpr auto kTarget = log::kTrackerTarget;
+
+void write_closed_segment(const SamplingTask& task, TrackerState& state,
+                          const ClosedSegment& segment, const AppUsageSwitches& switches) {
+  {
+    auto buffer = task.buffer->lock();
+    try {
+      enqueue_segment(buffer->connection, task.workspace_id, task.assignment, segment);
+      log::debug(kTarget, "segment closed: {} for {}s",
+                 segment_label(segment.app_name, segment.window_title), segment.duration_seconds);
+    } catch (const std::exception& e) {
+      log::error(kTarget, "buffer enqueue failed: {}", e.what());
+      state.status.last_error = std::string("buffer: ") + e.what();
+    }
+  }
+  // The usage row is attempted even when the segment row failed.
+  if (!switches.enabled) return;
+  std::optional<AppUsageRow> row = app_usage_row(segment, switches);
+  if (!row) return;
+  auto buffer = task.buffer->lock();
+  try {
+    enqueue_app_usage(buffer->connection, task.workspace_id, task.assignment, segment, *row);
+  } catch (const std::exception& e) {
+    log::warn(kTarget, "app usage enqueue failed: {}", e.what());
+  }
+}
+
+}  // namespace
+
+SamplingSeams x11_sampling_seams() {
+  return SamplingSeams{
+      [](std::uint64_t threshold) { return x11::active_window_probe(threshold); },
+      [](const InputCounters& counters) {
+        // A thread that cannot be created is not reported: the counters simply stay at 0.
+        x11::spawn_activity_listener(counters.keystrokes, counters.mouse_events);
+      },
+  };
+}
+
+TickWaiter interval_waiter(std::uint64_t period_seconds) {
+  auto timer = std::make_shared<rt::IntervalTimer>(std::chrono::seconds(period_seconds));
+  timer->advance(rt::SteadyClock::now());  // the first tick is due at once: consume it
+  return [timer](rt::StopReceiver& stop) { return rt::wait_tick_or_stop(*timer, stop); };
+}
+
+TickOutcome sampling_tick(const SamplingTask& task, const rt::StopReceiver& stop,
+                          const SamplingSeams& seams) {
+  const AppUsageSwitches switches = task.policy->get();
+  // The probe waits for the X server: no lock is held meanwhile.
+  const x11::ActiveWindowSample sample = seams.probe(task.idle_threshold_seconds);
+
+  auto state = task.state->lock();
+  if (stop.value()) return TickOutcome::Stopped;
+
+  const bool counting_allowed = switches.enabled && switches.collect_input_activity;
+  if (counting_allowed && !state->input) {
+    seams.start_listener(task.counters);
+    log::info(kTarget,
+              "activity capture: OS keyboard/mouse hook started (workspace allows input "
+              "activity; counts only, never content)");
+    state->input = task.counters;
+  }
+
+  // Swapped on every tick, so events from a tick that does not count never reach a later one.
+  std::uint64_t keystrokes = task.counters.keystrokes->exchange(0);
+  std::uint64_t mouse_events = task.counters.mouse_events->exchange(0);
+  const bool listening = state->input.has_value() && counting_allowed;
+  if (!listening) keystrokes = mouse_events = 0;
+  const bool active = listening ? (keystrokes != 0 || mouse_events != 0)
+                                : sample.idle_seconds <= task.period_seconds;
+
+  TrackerStatus& status = state->status;
+  status.current_app = sample.app_name;
+  status.current_window = sample.window_title;
+  status.idle_seconds = sample.idle_seconds;
+  status.is_idle = sample.is_idle;
+
+  std::optional<ClosedSegment> closed =
+      add_sample(state->open_bucket, sample, keystrokes, mouse_events, active);
+  if (closed) write_closed_segment(task, *state, *closed, switches);
+  return TickOutcome::Continue;
+}
+
+void sampling_loop(SamplingTask task, rt::StopReceiver stop, SamplingSeams seams,
+                   TickWaiter wait) {
+  while (true) {
+    if (wait(stop) == rt::Woke::Stop) {
+      if (stop.value()) break;
+      continue;
+    }
+    try {
+      if (sampling_tick(task, stop, seams) == TickOutcome::Stopped) break;
+    } catch (const std::exception& e) {
+      // Nothing in a tick is expected to throw; a surprise must not end the run's sampling.
+      log::error(kTarget, "sampling tick failed: {}", e.what());
+    }
+  }
+  log::debug(kTarget, "capture loop exited");
+}
+
+}  // namespace agent::tracker

@@ -1,0 +1,169 @@
+#include "tracker/tracking_run.h"
+
+#include "core/error.h"
+#include "core/log.h"
+#include "tracker/queue_writers.h"
+
+namespace agent::tracker {
+namespace {
+
+constexpr auto kTarget = log::kTrackerTarget;
+
+// A handle still held from an earlier run is let go without waiting; its task, if alive,
+// goes on detached.
+void replace_task(std::optional<std::thread>& slot, std::optional<std::thread> next) {
+  if (slot && slot->joinable()) slot->detach();
+  slot = std::move(next);
+}
+
+void join_task(std::optional<std::thread>& task) {
+  if (task && task->joinable()) task->join();
+}
+
+Assignment assignment_from(const settings::AgentSettings& s) {
+  return Assignment{s.default_project_id, s.default_task_id, s.default_description,
+                    s.default_billable};
+}
+
+void final_flush(const Tracker& tracker, const RunParts& parts, const SyncContext& sync) {
+  std::optional<DrainCounts> counts;
+  std::string failure;
+  {
+    auto buffer = tracker.buffer->lock();
+    try {
+      counts = parts.drain_segments(buffer->connection, sync);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+  }
+  auto state = tracker.state->lock();
+  TrackerStatus& status = state->status;
+  if (!counts) {
+    status.last_error = "sync: " + failure;
+    status.sync_state = SyncState::Offline;
+    log::warn(kTarget, "final flush failed, rows kept on disk: {}", failure);
+    return;
+  }
+  status.last_sync_at = time_text::Clock::now();
+  status.last_sync_uploaded = counts->uploaded;
+  status.last_sync_failed = counts->failed;
+  status.pending_count = counts->pending;
+  status.sync_state = sync_state_after_drain(*counts);
+  log::info(kTarget, "final flush: {} uploaded, {} pending", counts->uploaded, counts->pending);
+}
+
+}  // namespace
+
+SyncState sync_state_after_drain(const DrainCounts& counts) {
+  if (counts.failed > 0) return SyncState::Offline;
+  return counts.pending == 0 ? SyncState::Synced : SyncState::Pending;
+}
+
+void start_tracking(const Tracker& tracker, const RunSources& sources, const RunParts& parts) {
+  // Every check comes before the lock, so a refused start changes nothing.
+  settings::AgentSettings settings;
+  try {
+    settings = sources.load_settings();
+  } catch (const std::exception& e) {
+    throw Error(outermost_message(e));
+  }
+  std::optional<std::string> token;
+  try {
+    token = sources.read_token();
+  } catch (const std::exception& e) {
+    throw Error(outermost_message(e));
+  }
+  if (!token) throw Error(kNoTokenText);
+  if (!settings.workspace_id) throw Error(kNoWorkspaceText);
+  const std::string workspace_id = *settings.workspace_id;
+
+  auto state = tracker.state->lock();
+  if (state->status.running) return;
+
+  state->workspace_id = workspace_id;
+  tracker.active->store(true);
+  auto policy = std::make_shared<AppUsagePolicy>();
+  auto stop = rt::StopSignal::create(false);
+  state->stop_tx = stop;
+  InputCounters counters = state->input ? *state->input : InputCounters{};
+  state->assignment = assignment_from(settings);
+
+  SamplingTask sampling{workspace_id,
+                        state->assignment,
+                        sampling_period_seconds(settings.capture_interval_seconds),
+                        settings.idle_threshold_seconds,
+                        policy,
+                        tracker.state,
+                        counters,
+                        tracker.buffer};
+  SamplingSeams seams{parts.probe, parts.start_listener};
+  TickWaiter wait = parts.sampling_waiter(sampling.period_seconds);
+  replace_task(state->sampling_task,
+               std::thread([sampling = std::move(sampling), receiver = rt::StopReceiver(stop),
+                            seams = std::move(seams), wait = std::move(wait)]() mutable {
+                 sampling_loop(std::move(sampling), receiver, std::move(seams), std::move(wait));
+               }));
+
+  SyncContext sync{settings.api_base_url, *token, workspace_id, settings.default_project_id};
+  state->sync = sync;
+  // The upload task (sync_loop) comes from the upload unit; without it the run has none.
+  std::optional<std::thread> upload;
+  if (parts.spawn_upload) {
+    upload = parts.spawn_upload(UploadTaskArgs{sync,
+                                               upload_period_seconds(settings.sync_interval_seconds),
+                                               rt::StopReceiver(stop), tracker.buffer, tracker.state,
+                                               tracker.screenshot_notifier, policy});
+  }
+  replace_task(state->sync_task, std::move(upload));
+
+  // The screenshot task (screenshot_loop) comes from the screenshot unit; likewise.
+  std::optional<std::thread> screenshots;
+  if (parts.spawn_screenshots) {
+    screenshots = parts.spawn_screenshots(ScreenshotTaskArgs{
+        workspace_id, settings, sync, tracker.buffer, tracker.active, rt::StopReceiver(stop)});
+  }
+  replace_task(state->screenshot_task, std::move(screenshots));
+
+  state->status.running = true;
+  state->status.started_at = time_text::Clock::now();
+  log::info(kTarget, "tracker started for workspace {}", workspace_id);
+}
+
+void stop_tracking(const Tracker& tracker, const RunParts& parts) {
+  std::optional<std::thread> sampling, upload, screenshots;
+  std::optional<SyncContext> sync;
+  {
+    auto state = tracker.state->lock();
+    if (!state->status.running) return;
+    tracker.active->store(false);
+    state->stop_tx->send(true);
+
+    std::optional<ClosedSegment> last = close_bucket(state->open_bucket, time_text::Clock::now());
+    if (last && state->workspace_id) {
+      auto buffer = tracker.buffer->lock();  // TrackerState is still held: the lock order
+      try {
+        enqueue_segment(buffer->connection, *state->workspace_id, state->assignment, *last);
+      } catch (const std::exception&) {
+        // A stop cannot fail; the last segment is all that is lost.
+      }
+    }
+
+    sampling = std::exchange(state->sampling_task, std::nullopt);
+    upload = std::exchange(state->sync_task, std::nullopt);
+    screenshots = std::exchange(state->screenshot_task, std::nullopt);
+    sync = std::exchange(state->sync, std::nullopt);
+    state->status.running = false;
+    state->status.started_at.reset();
+    state->workspace_id.reset();
+  }
+  // The tasks need TrackerState to finish their current tick, so it is released first.
+  join_task(sampling);
+  join_task(upload);
+  join_task(screenshots);
+
+  // The final flush: one more segment drain, from the upload unit.
+  if (sync && parts.drain_segments) final_flush(tracker, parts, *sync);
+  log::info(kTarget, "tracker stopped");
+}
+
+}  // namespace agent::tracker

@@ -1,0 +1,85 @@
+// Starting and ending a tracking run: the span in which the sampling, upload and screenshot
+// tasks run. Called from command tasks and the tray (worker threads, never the main loop).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "core/runtime.h"
+#include "settings/settings.h"
+#include "tracker/sampling_loop.h"
+#include "tracker/tracker.h"
+
+namespace agent::tracker {
+
+inline constexpr const char* kNoTokenText = "no token configured \xE2\x80\x94 set one in Settings first";
+inline constexpr const char* kNoWorkspaceText =
+    "workspace_id not configured \xE2\x80\x94 pair the agent first";
+
+// What the upload task is handed.
+struct UploadTaskArgs {
+  SyncContext sync;
+  std::uint64_t period_seconds = 15;
+  rt::StopReceiver stop;
+  std::shared_ptr<rt::Guarded<queue::LocalBuffer>> buffer;
+  std::shared_ptr<rt::Guarded<TrackerState>> state;
+  std::shared_ptr<rt::OnceSlot<ScreenshotNotifier>> screenshot_notifier;
+  std::shared_ptr<AppUsagePolicy> policy;
+};
+
+// What the screenshot task is handed.
+struct ScreenshotTaskArgs {
+  std::string workspace_id;
+  settings::AgentSettings settings;
+  SyncContext sync;
+  std::shared_ptr<rt::Guarded<queue::LocalBuffer>> buffer;
+  std::shared_ptr<std::atomic<bool>> active;
+  rt::StopReceiver stop;
+};
+
+// Uploaded, failed and still pending segments of one drain.
+struct DrainCounts {
+  std::uint32_t uploaded = 0;
+  std::uint32_t failed = 0;
+  std::uint32_t pending = 0;
+};
+
+// The parts of a run that other units provide. An empty member means that part does not
+// exist (yet): no task is spawned, no final flush is run.
+struct RunParts {
+  std::function<x11::ActiveWindowSample(std::uint64_t)> probe;  // default: the X11 probe
+  std::function<void(const InputCounters&)> start_listener;     // default: the X RECORD thread
+  std::function<TickWaiter(std::uint64_t period_seconds)> sampling_waiter;  // default: interval
+  std::function<std::thread(UploadTaskArgs)> spawn_upload;
+  std::function<std::thread(ScreenshotTaskArgs)> spawn_screenshots;
+  // One drain of pending_segments on the connection; throws on a failed drain.
+  std::function<DrainCounts(queue::Connection&, const SyncContext&)> drain_segments;
+};
+
+// The parts of the running agent.
+RunParts agent_run_parts();
+
+// Where a run gets its settings and token: settings.json and the secret store in the agent.
+struct RunSources {
+  std::function<settings::AgentSettings()> load_settings;
+  std::function<std::optional<std::string>()> read_token;
+};
+
+// Starts a run; a running run is left alone. Throws Error with the outermost message of a
+// failed settings or token read, kNoTokenText or kNoWorkspaceText; nothing changes then.
+void start_tracking(const Tracker& tracker);
+void start_tracking(const Tracker& tracker, const RunSources& sources, const RunParts& parts);
+
+// Ends the run if one is running: writes the open bucket as a last segment (when at least
+// 5 s long), waits for the run's tasks and runs the final flush. Cannot fail.
+void stop_tracking(const Tracker& tracker);
+void stop_tracking(const Tracker& tracker, const RunParts& parts);
+
+// "offline" when a segment failed, else "synced" when none is pending, else "pending".
+SyncState sync_state_after_drain(const DrainCounts& counts);
+
+}  // namespace agent::tracker

@@ -1,0 +1,219 @@
+#include "tracker/usage_bucket.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "tracker/queue_writers.h"
+#include "tracker/sampling_loop.h"
+#include "tracker/tracking_run.h"
+
+namespace agent::tracker {
+namespace {
+
+using namespace std::chrono_literals;
+using std::nullopt;
+
+const time_text::TimePoint kT0 = time_text::from_unix_seconds(1772352000);
+
+x11::ActiveWindowSample sample(int at_seconds, std::optional<std::string> app,
+                               std::optional<std::string> title, bool idle = false) {
+  x11::ActiveWindowSample s;
+  s.captured_at = kT0 + std::chrono::seconds(at_seconds);
+  s.app_name = std::move(app);
+  s.window_title = std::move(title);
+  s.is_idle = idle;
+  return s;
+}
+
+TEST(AddSample, AWindowChangeClosesTheBucketAtTheNewSamplesTime) {
+  std::optional<UsageBucket> slot;
+  EXPECT_FALSE(add_sample(slot, sample(10, "A", "a"), 3, 4, true));
+  EXPECT_FALSE(add_sample(slot, sample(20, "A", "a"), 1, 0, false));
+  std::optional<ClosedSegment> s = add_sample(slot, sample(30, "B", "b"), 7, 8, true);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->app_name, "A");
+  EXPECT_EQ(s->window_title, "a");
+  EXPECT_EQ(s->started_at, kT0 + 10s);
+  EXPECT_EQ(s->ended_at, kT0 + 30s);
+  EXPECT_EQ(s->duration_seconds, 20);
+  EXPECT_EQ(s->samples, 2u);
+  EXPECT_EQ(s->active_samples, 1u);
+  EXPECT_EQ(s->keystroke_count, 4u);
+  EXPECT_EQ(s->mouse_event_count, 4u);
+  // The changing tick's counts and activity open the next bucket.
+  ASSERT_TRUE(slot);
+  EXPECT_EQ(slot->app_name, "B");
+  EXPECT_EQ(slot->started_at, kT0 + 30s);
+  EXPECT_EQ(slot->ended_at, kT0 + 30s);
+  EXPECT_EQ(slot->samples, 1u);
+  EXPECT_EQ(slot->active_samples, 1u);
+  EXPECT_EQ(slot->keystroke_count, 7u);
+  EXPECT_EQ(slot->mouse_event_count, 8u);
+}
+
+TEST(AddSample, WhatClosesABucketAndWhatExtendsIt) {
+  struct Case {
+    const char* name;
+    std::vector<x11::ActiveWindowSample> samples;
+    std::vector<int> closed_durations;  // segments that came out, in order
+    bool open_at_end;
+  } cases[] = {
+      {"two ticks 2 s apart then idle: a 4 s bucket leaves no trace",
+       {sample(0, "A", "a"), sample(2, "A", "a"), sample(4, "A", "a", true)}, {}, false},
+      {"a title change within one application",
+       {sample(0, "A", "a"), sample(10, "A", "b")}, {10}, true},
+      {"idle closes; the next sample opens a fresh bucket even when unchanged",
+       {sample(0, "A", "a"), sample(10, "A", "a", true), sample(20, "A", "a"),
+        sample(30, "B", "b")},
+       {10, 10}, true},
+      {"absent equals absent", {sample(0, nullopt, nullopt), sample(10, nullopt, nullopt)}, {},
+       true},
+      {"absent differs from empty", {sample(0, "A", nullopt), sample(10, "A", "")}, {10}, true},
+      {"an idle sample with nothing open opens nothing", {sample(0, "A", "a", true)}, {}, false},
+  };
+  for (const Case& c : cases) {
+    std::optional<UsageBucket> slot;
+    std::vector<int> durations;
+    for (const auto& s : c.samples)
+      if (auto closed = add_sample(slot, s, 0, 0, true)) durations.push_back(int(closed->duration_seconds));
+    EXPECT_EQ(durations, c.closed_durations) << c.name;
+    EXPECT_EQ(slot.has_value(), c.open_at_end) << c.name;
+  }
+}
+
+TEST(AddSample, CountsSaturateAndTheFirstDomainStays) {
+  std::optional<UsageBucket> slot;
+  add_sample(slot, sample(0, "A", "a"), 0, 0, true);
+  slot->samples = std::numeric_limits<std::uint32_t>::max();
+  slot->active_samples = std::numeric_limits<std::uint32_t>::max();
+  slot->keystroke_count = std::numeric_limits<std::uint64_t>::max() - 1;
+  x11::ActiveWindowSample with_domain = sample(10, "A", "a");
+  with_domain.domain = "example.org";
+  add_sample(slot, with_domain, 5, 2, true);
+  x11::ActiveWindowSample other_domain = sample(20, "A", "a");
+  other_domain.domain = "other.org";
+  add_sample(slot, other_domain, 0, 0, true);
+  EXPECT_EQ(slot->samples, std::numeric_limits<std::uint32_t>::max());
+  EXPECT_EQ(slot->active_samples, std::numeric_limits<std::uint32_t>::max());
+  EXPECT_EQ(slot->keystroke_count, std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(slot->mouse_event_count, 2u);
+  EXPECT_EQ(slot->domain, "example.org");
+}
+
+TEST(CloseBucket, KeepsOnlyBucketsOfFiveWholeSecondsEndingAtTheClosingTime) {
+  struct Case {
+    std::chrono::milliseconds lasted;
+    std::optional<std::int64_t> duration;
+  } cases[] = {{4999ms, nullopt}, {5000ms, 5}, {5999ms, 5}, {61500ms, 61}, {-7000ms, nullopt}};
+  for (const Case& c : cases) {
+    std::optional<UsageBucket> slot = UsageBucket{};
+    slot->started_at = kT0;
+    slot->ended_at = kT0 + 1s;
+    std::optional<ClosedSegment> s = close_bucket(slot, kT0 + c.lasted);
+    EXPECT_FALSE(slot) << "the slot is always emptied";
+    ASSERT_EQ(s.has_value(), c.duration.has_value()) << c.lasted.count();
+    if (s) {
+      EXPECT_EQ(s->duration_seconds, *c.duration);
+      EXPECT_EQ(s->ended_at, kT0 + c.lasted);
+    }
+  }
+  std::optional<UsageBucket> empty;
+  EXPECT_FALSE(close_bucket(empty, kT0));
+}
+
+TEST(ActivityLevel, RoundsHalvesAwayFromZero) {
+  struct Case {
+    std::uint32_t samples, active;
+    std::int64_t level;
+  } cases[] = {{3, 1, 33}, {3, 2, 67}, {8, 1, 13}, {3, 3, 100}, {5, 0, 0},
+               {0, 0, 0},  {200, 1, 1}, {400, 1, 0}, {2, 1, 50}};
+  for (const Case& c : cases)
+    EXPECT_EQ(activity_level(c.samples, c.active), c.level) << c.active << "/" << c.samples;
+}
+
+TEST(SegmentLabel, JoinsApplicationAndTitleOrFallsBack) {
+  struct Case {
+    std::optional<std::string> app, title;
+    std::string label;
+  } cases[] = {
+      {"Firefox", "Docs", "Firefox \xE2\x80\x94 Docs"},
+      {"Firefox", "", "Firefox"},
+      {"Firefox", nullopt, "Firefox"},
+      {nullopt, "Docs", "Docs"},
+      {nullopt, "", ""},
+      {nullopt, nullopt, "Unknown"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(segment_label(c.app, c.title), c.label);
+}
+
+TEST(UsagePrivacy, TrimsUnicodeSpaceAndMatchesExcludedAppsCaseInsensitively) {
+  EXPECT_EQ(trim_unicode_space("  KeePassXC \t"), "KeePassXC");
+  EXPECT_EQ(trim_unicode_space("\xC2\xA0\xE2\x80\x83" "Bitwarden\xE3\x80\x80\n"), "Bitwarden");
+  EXPECT_EQ(trim_unicode_space("\xC2\x85"), "");
+  EXPECT_EQ(trim_unicode_space("a\xC2\xA0" "b"), "a\xC2\xA0" "b");
+  EXPECT_EQ(trim_unicode_space("caf\xC3\xA9"), "caf\xC3\xA9");
+
+  struct Case {
+    std::string name;
+    bool excluded;
+  } cases[] = {{"KeePassXC", true},      {"1Password 8", true},         {"org.Bitwarden", true},
+               {"Trousseau", true},      {"\xE2\x84\xAA" "eePass", true},  // KELVIN SIGN K
+               {"Firefox", false},       {"Keepa ss", false},           {"password", false}};
+  for (const Case& c : cases) EXPECT_EQ(is_privacy_excluded(c.name), c.excluded) << c.name;
+}
+
+TEST(AppUsageRow, FollowsTheSwitchesAndThePrivacyRules) {
+  ClosedSegment seg;
+  seg.app_name = "  Firefox ";
+  seg.window_title = "Docs";
+  seg.domain = "example.org";
+  seg.samples = 3;
+  seg.active_samples = 2;
+  struct Case {
+    std::optional<std::string> app;
+    AppUsageSwitches switches;
+    std::optional<std::string> row_app, title, domain;
+  } cases[] = {
+      {"  Firefox ", {true, false, false, false}, "Firefox", nullopt, nullopt},
+      {"  Firefox ", {true, true, true, false}, "Firefox", "Docs", "example.org"},
+      {"  Firefox ", {true, false, true, false}, "Firefox", "Docs", nullopt},
+      {"KeePassXC", {true, true, true, true}, "KeePassXC", nullopt, nullopt},
+      {" \t ", {true, true, true, true}, nullopt, nullopt, nullopt},
+      {nullopt, {true, true, true, true}, nullopt, nullopt, nullopt},
+  };
+  for (const Case& c : cases) {
+    seg.app_name = c.app;
+    std::optional<AppUsageRow> row = app_usage_row(seg, c.switches);
+    ASSERT_EQ(row.has_value(), c.row_app.has_value()) << c.app.value_or("(absent)");
+    if (!row) continue;
+    EXPECT_EQ(row->app_name, *c.row_app);
+    EXPECT_EQ(row->window_title, c.title);
+    EXPECT_EQ(row->domain, c.domain);
+    EXPECT_EQ(row->activity_level, 67);
+  }
+}
+
+TEST(RunRules, PeriodsHaveFloorsAndDrainsDecideTheSyncState) {
+  EXPECT_EQ(sampling_period_seconds(0), 2u);
+  EXPECT_EQ(sampling_period_seconds(1), 2u);
+  EXPECT_EQ(sampling_period_seconds(2), 2u);
+  EXPECT_EQ(sampling_period_seconds(10), 10u);
+  EXPECT_EQ(upload_period_seconds(0), 10u);
+  EXPECT_EQ(upload_period_seconds(9), 10u);
+  EXPECT_EQ(upload_period_seconds(30), 30u);
+
+  struct Case {
+    DrainCounts counts;
+    SyncState state;
+  } cases[] = {{{5, 1, 0}, SyncState::Offline},
+               {{5, 0, 0}, SyncState::Synced},
+               {{0, 0, 0}, SyncState::Synced},
+               {{5, 0, 3}, SyncState::Pending},
+               {{0, 2, 3}, SyncState::Offline}};
+  for (const Case& c : cases)
+    EXPECT_EQ(sync_state_text(sync_state_after_drain(c.counts)), sync_state_text(c.state));
+}
+
+}  // namespace
+}  // namespace agent::tracker
