@@ -1,0 +1,270 @@
+#include "tracker/sampling_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "support/process.h"
+#include "tracking_fixture.h"
+
+namespace agent::tracker::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using std::nullopt;
+
+class Sampling : public TrackerFixture {
+ protected:
+  SamplingTask task(std::uint64_t period = 10, std::uint64_t threshold = 300) {
+    return SamplingTask{"ws-1", Assignment{"p1", "t1", "desc", true}, period, threshold,
+                        policy_, tracker_.state, counters_, tracker_.buffer};
+  }
+  SamplingSeams seams() {
+    return SamplingSeams{[this](std::uint64_t t) { return probe_.next(t); },
+                         [this](const InputCounters&) { ++listener_starts_; }};
+  }
+  void tick(const SamplingTask& t, Scripted s) {
+    probe_.push(std::move(s));
+    EXPECT_EQ(sampling_tick(t, receiver_, seams()), TickOutcome::Continue);
+  }
+  void allow(AppUsageSwitches s) { policy_->set(s); }
+
+  std::shared_ptr<AppUsagePolicy> policy_ = std::make_shared<AppUsagePolicy>();
+  std::shared_ptr<rt::StopSignal> stop_ = rt::StopSignal::create(false);
+  rt::StopReceiver receiver_{stop_};
+  ScriptedProbe probe_;
+  InputCounters counters_;
+  int listener_starts_ = 0;
+};
+
+TEST_F(Sampling, AWindowChangeWritesTheSegmentAndItsUsageRow) {
+  LogCapture log;
+  SamplingTask t = task();
+  tick(t, {10, "Firefox", "Docs", 3});
+  tick(t, {20, "Firefox", "Docs", 30});  // 30 s idle with a 10 s period: an inactive tick
+  EXPECT_TRUE(table("pending_segments").empty());
+  tick(t, {30, "Code", "main.cpp", 0});
+
+  auto segments = table("pending_segments");
+  ASSERT_EQ(segments.size(), 1u);
+  Row& s = segments[0];
+  EXPECT_TRUE(is_uuid_v7(s["id"]));
+  EXPECT_EQ(s["started_at"], std::to_string(kT0Unix + 10));
+  EXPECT_EQ(s["ended_at"], std::to_string(kT0Unix + 30));
+  EXPECT_EQ(s["duration_seconds"], "20");
+  EXPECT_EQ(s["app_name"], "Firefox");
+  EXPECT_EQ(s["window_title"], "Docs");
+  EXPECT_EQ(s["project_id"], "p1");
+  EXPECT_EQ(s["task_id"], "t1");
+  EXPECT_EQ(s["description"], "desc");
+  EXPECT_EQ(s["workspace_id"], "ws-1");
+  EXPECT_EQ(s["billable"], "1");
+  EXPECT_EQ(s["attempt_count"], "0");
+
+  auto usage = table("pending_app_usage");
+  ASSERT_EQ(usage.size(), 1u);
+  Row& u = usage[0];
+  EXPECT_TRUE(is_uuid_v7(u["id"]));
+  EXPECT_TRUE(is_uuid_v7(u["idempotency_key"]));
+  EXPECT_NE(u["id"], u["idempotency_key"]);
+  EXPECT_EQ(u["workspace_id"], "ws-1");
+  EXPECT_EQ(u["started_at"], std::to_string(kT0Unix + 10));
+  EXPECT_EQ(u["ended_at"], std::to_string(kT0Unix + 30));
+  EXPECT_EQ(u["app_name"], "Firefox");
+  EXPECT_EQ(u["window_title"], nullopt) << "titles are not collected by default";
+  EXPECT_EQ(u["domain"], nullopt);
+  EXPECT_EQ(u["project_id"], "p1");
+  EXPECT_EQ(u["task_id"], "t1");
+  EXPECT_EQ(u["time_entry_id"], nullopt);
+  EXPECT_EQ(u["billable"], "1");
+  EXPECT_EQ(u["keystroke_count"], "0");
+  EXPECT_EQ(u["mouse_event_count"], "0");
+  EXPECT_EQ(u["activity_level"], "50");
+
+  auto state = tracker_.state->lock();
+  EXPECT_EQ(state->status.current_app, "Code");
+  EXPECT_EQ(state->status.current_window, "main.cpp");
+  ASSERT_TRUE(state->open_bucket);
+  EXPECT_EQ(state->open_bucket->started_at, kT0 + 30s);
+  EXPECT_EQ(log.count("DEBUG pelmitrax_desktop_agent_lib::tracker] segment closed: Firefox \xE2\x80\x94 "
+                      "Docs for 20s"),
+            1u)
+      << log.text();
+}
+
+TEST_F(Sampling, ShortBucketsAndIdleSamplesWriteNothing) {
+  SamplingTask two_seconds = task(2);
+  tick(two_seconds, {0, "A", "a"});
+  tick(two_seconds, {2, "A", "a"});
+  tick(two_seconds, {4, "A", "a", 400});  // idle: closes a 4-second bucket
+  EXPECT_TRUE(table("pending_segments").empty());
+  EXPECT_TRUE(table("pending_app_usage").empty());
+  EXPECT_FALSE(tracker_.state->lock()->open_bucket);
+
+  SamplingTask always_idle = task(10, 0);
+  for (int at : {10, 20, 30}) tick(always_idle, {at, "A", "a"});
+  EXPECT_FALSE(tracker_.state->lock()->open_bucket);
+  EXPECT_TRUE(table("pending_segments").empty());
+  auto state = tracker_.state->lock();
+  EXPECT_TRUE(state->status.is_idle);
+  EXPECT_EQ(state->status.current_app, "A");
+}
+
+TEST_F(Sampling, UsageRowsFollowThePolicyAndThePrivacyRules) {
+  struct Case {
+    const char* name;
+    AppUsageSwitches switches;
+    std::optional<std::string> app;
+    bool usage_row;
+    std::optional<std::string> usage_title, usage_app;
+  } cases[] = {
+      {"usage collection off", {false, true, true, true}, "Firefox", false, nullopt, nullopt},
+      {"titles collected", {true, false, true, false}, "Firefox", true, "secret plan", "Firefox"},
+      {"excluded application", {true, true, true, false}, "KeePassXC", true, nullopt, "KeePassXC"},
+      {"blank application name", {true, true, true, false}, "   ", false, nullopt, nullopt},
+      {"no application", {true, true, true, false}, nullopt, false, nullopt, nullopt},
+      {"name is trimmed", {true, false, false, false}, " Gimp\t", true, nullopt, "Gimp"},
+  };
+  int at = 0;
+  for (const Case& c : cases) {
+    exec("DELETE FROM pending_segments; DELETE FROM pending_app_usage;");
+    tracker_.state->lock()->open_bucket.reset();
+    allow(c.switches);
+    SamplingTask t = task();
+    tick(t, {at += 10, c.app, "secret plan"});
+    tick(t, {at += 10, "Next", "x"});
+    auto segments = table("pending_segments");
+    ASSERT_EQ(segments.size(), 1u) << c.name;
+    EXPECT_EQ(segments[0]["app_name"], c.app) << c.name;
+    EXPECT_EQ(segments[0]["window_title"], "secret plan") << "segment rows keep the title";
+    auto usage = table("pending_app_usage");
+    ASSERT_EQ(usage.size(), c.usage_row ? 1u : 0u) << c.name;
+    if (!c.usage_row) continue;
+    EXPECT_EQ(usage[0]["window_title"], c.usage_title) << c.name;
+    EXPECT_EQ(usage[0]["domain"], nullopt) << c.name;
+    EXPECT_EQ(usage[0]["app_name"], c.usage_app) << c.name;
+  }
+}
+
+TEST_F(Sampling, InputCountingStartsOneListenerAndDecidesActivity) {
+  LogCapture log;
+  allow({true, false, false, true});
+  SamplingTask t = task();
+  counters_.keystrokes->store(4);  // counted before the first tick: swapped out by it
+  tick(t, {10, "A", "a", 0});
+  tick(t, {20, "A", "a", 0});  // no input this tick: inactive although the user is not idle
+  counters_.mouse_events->store(2);
+  tick(t, {30, "A", "a", 0});
+  EXPECT_EQ(listener_starts_, 1);
+  EXPECT_EQ(log.count("INFO  pelmitrax_desktop_agent_lib::tracker] activity capture: OS "
+                      "keyboard/mouse hook started (workspace allows input activity; counts "
+                      "only, never content)"),
+            1u);
+  {
+    auto state = tracker_.state->lock();
+    ASSERT_TRUE(state->input);
+    EXPECT_EQ(state->input->keystrokes, counters_.keystrokes);
+    ASSERT_TRUE(state->open_bucket);
+    EXPECT_EQ(state->open_bucket->keystroke_count, 4u);
+    EXPECT_EQ(state->open_bucket->mouse_event_count, 2u);
+    EXPECT_EQ(state->open_bucket->samples, 3u);
+    EXPECT_EQ(state->open_bucket->active_samples, 2u);
+  }
+  EXPECT_EQ(*counters_.keystrokes + *counters_.mouse_events, 0u);
+
+  // Counting switched off: counters are still swapped, but their events do not count.
+  allow({true, false, false, false});
+  counters_.keystrokes->store(9);
+  tick(t, {40, "B", "b", 0});
+  EXPECT_EQ(*counters_.keystrokes, 0u);
+  auto usage = table("pending_app_usage");
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0]["keystroke_count"], "4");
+  EXPECT_EQ(usage[0]["mouse_event_count"], "2");
+  EXPECT_EQ(usage[0]["activity_level"], "67");
+  EXPECT_EQ(tracker_.state->lock()->open_bucket->keystroke_count, 0u);
+
+  // A later run with the listener recorded starts none; a failed listener reads 0 and 0.
+  allow({true, false, false, true});
+  SamplingTask next_run = task();
+  tick(next_run, {50, "B", "b", 0});
+  EXPECT_EQ(listener_starts_, 1);
+  EXPECT_EQ(tracker_.state->lock()->open_bucket->active_samples, 1u) << "the switched-off tick";
+}
+
+TEST_F(Sampling, AFailedSegmentWriteIsReportedAndTheUsageRowStillWritten) {
+  LogCapture log;
+  exec("DROP TABLE pending_segments");
+  SamplingTask t = task();
+  tick(t, {10, "A", "a"});
+  tick(t, {20, "B", "b"});
+  EXPECT_EQ(tracker_.state->lock()->status.last_error, "buffer: no such table: pending_segments");
+  EXPECT_EQ(log.count("ERROR pelmitrax_desktop_agent_lib::tracker] buffer enqueue failed: no such "
+                      "table: pending_segments"),
+            1u)
+      << log.text();
+  EXPECT_EQ(table("pending_app_usage").size(), 1u);
+
+  // A failed usage row is only a warning; the loop goes on and last_error stays as it was.
+  exec("DROP TABLE pending_app_usage");
+  exec(queue::kSchemaBatch);
+  queue::add_missing_columns(tracker_.buffer->lock()->connection);
+  exec("DROP TABLE pending_app_usage");
+  tick(t, {30, "C", "c"});
+  EXPECT_EQ(log.count("WARN  pelmitrax_desktop_agent_lib::tracker] app usage enqueue failed: no "
+                      "such table: pending_app_usage"),
+            1u)
+      << log.text();
+  EXPECT_EQ(table("pending_segments").size(), 1u);
+  EXPECT_EQ(tracker_.state->lock()->status.last_error, "buffer: no such table: pending_segments");
+}
+
+TEST_F(Sampling, ATickThatWaitedThroughAStopChangesNothing) {
+  SamplingTask t = task();
+  tick(t, {10, "A", "a"});
+  probe_.push({20, "B", "b"});
+  TickOutcome outcome = TickOutcome::Continue;
+  std::thread tick_thread;
+  {
+    auto held = tracker_.state->lock();  // the stop holds TrackerState meanwhile
+    tick_thread = std::thread([&] { outcome = sampling_tick(t, receiver_, seams()); });
+    ASSERT_TRUE(test::wait_until([&] { return probe_.calls() == 2; }));
+    held->open_bucket.reset();  // what stop_tracking does with the bucket
+    stop_->send(true);
+  }
+  tick_thread.join();
+  EXPECT_EQ(outcome, TickOutcome::Stopped);
+  auto state = tracker_.state->lock();
+  EXPECT_FALSE(state->open_bucket);
+  EXPECT_EQ(state->status.current_app, "A");
+}
+
+TEST_F(Sampling, TheLoopTicksUntilTheStopSignalReadsTrue) {
+  LogCapture log;
+  std::deque<rt::Woke> script = {rt::Woke::Tick, rt::Woke::Stop, rt::Woke::Tick, rt::Woke::Tick,
+                                 rt::Woke::Stop};
+  auto waiter = [&](rt::StopReceiver&) {
+    rt::Woke w = script.front();
+    script.pop_front();
+    // A stop wake-up sees the value sent last: false first, then true.
+    if (w == rt::Woke::Stop) stop_->send(script.empty());
+    return w;
+  };
+  for (int at : {10, 20, 30}) probe_.push({at, "A", "a"});
+  sampling_loop(task(), receiver_, seams(), waiter);
+  EXPECT_EQ(probe_.calls(), 3);
+  EXPECT_TRUE(script.empty());
+  EXPECT_EQ(log.count("DEBUG pelmitrax_desktop_agent_lib::tracker] capture loop exited"), 1u);
+  EXPECT_EQ(tracker_.state->lock()->open_bucket->samples, 3u);
+}
+
+TEST_F(Sampling, TheRealIntervalWaiterSkipsItsFirstTickAndHonoursStop) {
+  TickWaiter wait = interval_waiter(3600);
+  stop_->send(true);
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(wait(receiver_), rt::Woke::Stop) << "the first tick was consumed at creation";
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 1s);
+}
+
+}  // namespace
+}  // namespace agent::tracker::testing
