@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/setup.h"
+#include "commands/command_request.h"
 #include "core/error.h"
 #include "core/failure_hook.h"
 #include "core/log.h"
@@ -69,7 +70,11 @@ void run() {
       .notifications()
       .opener()
       .manage(state)
-      .setup(setup_app);
+      .setup(setup_app)
+      .on_window_event(hide_on_close_request);
+#ifdef AGENT_HAVE_COMMAND_TABLE
+  builder.invoke_handler(commands::dispatch_command);
+#endif
   shell::AppConfig config = build_config_on_large_stack();
 
   std::unique_ptr<shell::App> app;

@@ -1,22 +1,195 @@
 #include "app/setup.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/error.h"
 #include "core/log.h"
+#include "core/runtime.h"
 #include "core/startup_log.h"
+#include "tracker/tracking_run.h"
 
 namespace agent::app {
+namespace {
 
-void setup_app(shell::App&) {
+void show_and_focus_main(shell::App& app) {
+  try {
+    if (!app.has_window("main")) return;
+    app.show_window("main");
+    app.focus_window("main");
+  } catch (const std::exception&) {
+    // Showing the main window is best effort here.
+  }
+}
+
+// A tracking run needs the settings and token units; until both are built the tray items
+// that start and stop tracking do nothing but emit their event.
+void start_run(shell::App& app) {
+#ifdef AGENT_HAVE_TRACKING_RUN
+  tracker::start_tracking(*app.state().tracker);
+#else
+  (void)app;
+#endif
+}
+
+void stop_run(shell::App& app) {
+#ifdef AGENT_HAVE_TRACKING_RUN
+  tracker::stop_tracking(*app.state().tracker);
+#else
+  (void)app;
+#endif
+}
+
+void spawn(shell::App& app, void (*task)(shell::App&)) {
+  rt::WorkerPool::shared().spawn([&app, task] { task(app); });
+}
+
+}  // namespace
+
+const std::vector<shell::TrayMenuItem>& tray_menu_items() {
+  static const std::vector<shell::TrayMenuItem> items = {
+      {"show", "Open Pelmitrax"},
+      {"mini-timer", "Afficher mini-timer flottant"},
+      {"start", "Start tracking"},
+      {"stop", "Stop tracking"},
+      {"quit", "Quit Pelmitrax"},
+  };
+  return items;
+}
+
+bool has_minimised_arg(const std::vector<std::string>& args) {
+  return std::find(args.begin(), args.end(), kMinimisedArg) != args.end();
+}
+
+void setup_app(shell::App& app) {
   append_startup_log("plugins.ready");
   append_startup_log("setup.begin");
+
+  // The slot keeps its first notifier; a second set-up would only drop this one.
+  app.state().tracker->screenshot_notifier->set(
+      [&app](std::uint32_t count) { notify_screenshots_synced(app, count); });
+  append_startup_log("screenshot_notifier.ready");
+
+  if (has_minimised_arg(shell::process_args())) {
+    append_startup_log("window.skipped:--minimised");
+  } else if (!app.has_window("main")) {
+    append_startup_log("window.missing:main");
+  } else {
+    try {
+      app.show_window("main");
+      try {
+        app.focus_window("main");
+      } catch (const std::exception&) {
+      }
+      append_startup_log("window.ready");
+    } catch (const std::exception& e) {
+      append_startup_log(std::string("window.show.failed: ") + e.what());
+    }
+  }
+
+  if (const shell::DefaultIcon* icon = app.default_window_icon(); !icon) {
+    append_startup_log("tray.icon.missing.skipped");
+    append_startup_log("tray.ready");
+  } else {
+    try {
+      shell::create_tray(app.config().tray, *icon, tray_menu_items(),
+                         [&app](const std::string& id) { tray_menu_handler(app, id); });
+      append_startup_log("tray.ready");
+    } catch (const std::exception& e) {
+      append_startup_log(std::string("tray.failed: ") + e.what());
+      // Without a tray the main window is the only way in, even after "--minimised".
+      show_and_focus_main(app);
+    }
+  }
+
+  append_startup_log("mini_timer.poll.spawn");
+  rt::WorkerPool::shared().spawn([&app] { shell::mini_timer_poll(app, running_timer_probe()); });
   append_startup_log("setup.done");
 }
 
-void on_second_instance(shell::App&, const std::vector<std::string>& args,
+void tray_menu_handler(shell::App& app, const std::string& id) {
+  if (id == "show") {
+    show_and_focus_main(app);
+  } else if (id == "mini-timer") {
+    spawn(app, tray_show_mini_timer);
+  } else if (id == "start") {
+    spawn(app, tray_start);
+  } else if (id == "stop") {
+    spawn(app, tray_stop);
+  } else if (id == "quit") {
+    spawn(app, tray_quit);
+  }
+}
+
+void tray_start(shell::App& app) {
+  try {
+    start_run(app);
+  } catch (const std::exception&) {
+    // The tray shows no message; the page sees the unchanged status after the event.
+  }
+  try {
+    emit_tracker_status_changed(app);
+  } catch (const std::exception&) {
+  }
+}
+
+void tray_stop(shell::App& app) {
+  stop_run(app);
+  try {
+    emit_tracker_status_changed(app);
+  } catch (const std::exception&) {
+  }
+}
+
+void tray_quit(shell::App& app) {
+  stop_run(app);
+  app.exit(0);
+}
+
+void tray_show_mini_timer(shell::App& app) { (void)shell::cmd_show_mini_timer(app); }
+
+void emit_tracker_status_changed(shell::App& app) { app.emit(kStatusEvent, nullptr); }
+
+std::string screenshots_synced_body(std::uint32_t count) {
+  if (count < 2) return "A screenshot has been synced with Pelmitrax.";
+  return fmt::format("{} screenshots synced with Pelmitrax.", count);
+}
+
+void notify_screenshots_synced(shell::App& app, std::uint32_t count) {
+  try {
+    app.notify("Screenshot saved", screenshots_synced_body(count));
+  } catch (const std::exception&) {
+  }
+}
+
+void hide_on_close_request(shell::App& app, const std::string& label, shell::WindowEvent& event) {
+  if (event.kind != shell::WindowEvent::Kind::CloseRequested) return;
+  try {
+    app.hide_window(label);
+  } catch (const std::exception&) {
+  }
+  event.prevent_close();
+}
+
+void on_second_instance(shell::App& app, const std::vector<std::string>& args,
                         const std::string& cwd) {
-  // Until the windows exist, a second launch is only noted in the diagnostic log.
   std::string joined;
   for (size_t i = 0; i < args.size(); ++i) joined += (i ? " " : "") + args[i];
   log::debug("", "second instance: cwd={} args={}", cwd, joined);
+  show_and_focus_main(app);
+  if (has_minimised_arg(args)) {
+    try {
+      if (app.has_window("main")) app.hide_window("main");
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+shell::RunningTimerProbe running_timer_probe() {
+  // TODO(wiring): the service unit's fetch_running_timer() goes here once it is built:
+  //   return [] { return service::fetch_running_timer().running; };
+  return [] () -> bool { throw Error("running timer read not available"); };
 }
 
 }  // namespace agent::app

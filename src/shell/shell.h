@@ -1,13 +1,19 @@
-// The window shell on GTK3: a GtkApplication (single instance over D-Bus) whose main loop owns
-// the main thread. Start-up registers plugins, state and handlers on a Builder, builds the
-// App and runs its loop. Everything here runs on the main thread unless it says otherwise.
+// The window shell on GTK3 + WebKitGTK: a GtkApplication (single instance over D-Bus) whose
+// main loop owns the main thread, one GtkWindow with a WebKitWebView per configured window,
+// the pages served from the embedded table under the content-security policy, the page
+// bridge, events, notifications and launch at login. Start-up registers plugins, state and
+// handlers on a Builder, builds the App and runs its loop.
+// App's window, event and notification operations may be called from any thread: work for
+// GTK is posted to the main thread and waited for.
 #pragma once
 
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
+#include "commands/command_request.h"
 #include "shell/app_config.h"
 #include "tracker/tracker.h"
 
@@ -15,13 +21,29 @@ namespace agent::shell {
 
 class App;
 
+struct WindowEvent {
+  enum class Kind { CloseRequested };
+  Kind kind = Kind::CloseRequested;
+  bool close_prevented = false;
+  void prevent_close() { close_prevented = true; }
+};
+
 using SecondInstanceCallback =
     std::function<void(App& app, const std::vector<std::string>& args, const std::string& cwd)>;
 using SetupHook = std::function<void(App& app)>;
+using WindowEventHandler =
+    std::function<void(App& app, const std::string& label, WindowEvent& event)>;
+using InvokeHandler = std::function<bool(commands::CommandRequest request)>;
 
 // The launch arguments of this process (argv without the program name).
 void set_process_args(int argc, char** argv);
 const std::vector<std::string>& process_args();
+
+// Test support: automation (WebKitWebDriver) is allowed only when the argument
+// "--automation" comes together with PELMITRAX_TEST_AUTOMATION=1 in the environment.
+inline constexpr const char* kAutomationArg = "--automation";
+inline constexpr const char* kAutomationEnv = "PELMITRAX_TEST_AUTOMATION";
+bool automation_requested(const std::vector<std::string>& args, const char* env_value);
 
 class Builder {
  public:
@@ -31,6 +53,8 @@ class Builder {
   Builder& opener();
   Builder& manage(tracker::AppState state);
   Builder& setup(SetupHook hook);
+  Builder& on_window_event(WindowEventHandler handler);
+  Builder& invoke_handler(InvokeHandler handler);
 
   // Builds the application. Throws agent::Error when the shell cannot be built.
   std::unique_ptr<App> build(AppConfig config);
@@ -43,6 +67,8 @@ class Builder {
   bool opener_ = false;
   tracker::AppState state_;
   SetupHook setup_;
+  WindowEventHandler window_event_;
+  InvokeHandler invoke_;
 };
 
 class App {
@@ -56,9 +82,34 @@ class App {
   const tracker::AppState& state() const { return state_; }
   const AppConfig& config() const { return config_; }
 
+  // Window operations by label. Throw agent::Error when the window is missing or GTK fails.
+  bool has_window(const std::string& label);
+  void show_window(const std::string& label);
+  void hide_window(const std::string& label);
+  void focus_window(const std::string& label);
+  bool is_window_visible(const std::string& label);
+  // Creates a window with its page; throws when the label is taken.
+  void create_window(const WindowSpec& spec);
+  // Destroys a window (never done by the program itself; for tests of re-creation).
+  void destroy_window(const std::string& label);
+
+  // Sends an event to every page. Throws agent::Error when it cannot be delivered.
+  void emit(const std::string& event, const nlohmann::json& payload);
+
+  // A desktop notification through org.freedesktop.Notifications. Throws on failure.
+  void notify(const std::string& title, const std::string& body);
+
+  // Nothing when the configuration has no default window icon.
+  const DefaultIcon* default_window_icon() const;
+
+  // Runs `fn` on the main thread and waits for it (at once when already there); an
+  // exception thrown by `fn` reaches the caller.
+  void run_on_main(const std::function<void()>& fn);
+
+  struct Impl;
+
  private:
   friend class Builder;
-  struct Impl;
   App() = default;
   std::unique_ptr<Impl> impl_;
   tracker::AppState state_;
