@@ -36,8 +36,8 @@ nlohmann::json cmd_stop(const AppState& app) {
   return nullptr;
 }
 
-nlohmann::json cmd_status(const AppState& app) {
-  return nlohmann::json::parse(tracker_status_json(current_status(*app.tracker)));
+nlohmann::ordered_json cmd_status(const AppState& app) {
+  return nlohmann::ordered_json::parse(tracker_status_json(current_status(*app.tracker)));
 }
 
 }  // namespace agent::tracker

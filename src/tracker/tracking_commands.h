@@ -12,9 +12,9 @@ namespace agent::tracker {
 nlohmann::json cmd_start(const AppState& app);
 // Always null.
 nlohmann::json cmd_stop(const AppState& app);
-// The twelve status fields. Never waits for LocalBuffer: while an upload stage holds it,
-// pending_count is the stored one. Never fails.
-nlohmann::json cmd_status(const AppState& app);
+// The twelve status fields, in their order (hence ordered_json). Never waits for LocalBuffer:
+// while an upload stage holds it, pending_count is the stored one. Never fails.
+nlohmann::ordered_json cmd_status(const AppState& app);
 
 // The status copy cmd_status answers.
 TrackerStatus current_status(const Tracker& tracker);

@@ -1,0 +1,85 @@
+// Test parts for a tracking run: ticks on demand, recorded upload and screenshot tasks and a
+// scripted final drain.
+#pragma once
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "tracker/tracking_run.h"
+#include "tracking_fixture.h"
+
+namespace agent::tracker::testing {
+
+// Lets the sampling loop tick only when the test says so.
+class TickGate {
+ public:
+  void tick() {
+    std::lock_guard lock(m_);
+    ++pending_;
+  }
+  TickWaiter waiter() {
+    return [this](rt::StopReceiver& stop) {
+      while (true) {
+        {
+          std::lock_guard lock(m_);
+          if (pending_ > 0) {
+            --pending_;
+            return rt::Woke::Tick;
+          }
+        }
+        if (stop.take_changed()) return rt::Woke::Stop;
+        stop.wait_changed_until(rt::SteadyClock::now() + std::chrono::milliseconds(2));
+      }
+    };
+  }
+
+ private:
+  std::mutex m_;
+  int pending_ = 0;
+};
+
+// A task that runs until its stop signal reads true.
+inline std::thread task_until_stopped(rt::StopReceiver stop, std::atomic<int>& ended) {
+  return std::thread([stop, &ended]() mutable {
+    while (!stop.value()) stop.wait_changed_until(rt::SteadyClock::now() + std::chrono::seconds(1));
+    ++ended;
+  });
+}
+
+struct RecordedParts {
+  ScriptedProbe probe;
+  TickGate gate;
+  std::atomic<int> listener_starts{0};
+  std::vector<InputCounters> listener_counters;
+  std::vector<std::uint64_t> sampling_periods;
+  std::vector<UploadTaskArgs> uploads;
+  std::vector<ScreenshotTaskArgs> screenshots;
+  std::atomic<int> tasks_ended{0};
+  std::function<DrainCounts(queue::Connection&, const SyncContext&)> drain;
+
+  RunParts parts() {
+    RunParts p;
+    p.probe = [this](std::uint64_t t) { return probe.next(t); };
+    p.start_listener = [this](const InputCounters& c) {
+      listener_counters.push_back(c);
+      ++listener_starts;
+    };
+    p.sampling_waiter = [this](std::uint64_t period) {
+      sampling_periods.push_back(period);
+      return gate.waiter();
+    };
+    p.spawn_upload = [this](UploadTaskArgs a) {
+      uploads.push_back(a);
+      return task_until_stopped(a.stop, tasks_ended);
+    };
+    p.spawn_screenshots = [this](ScreenshotTaskArgs a) {
+      screenshots.push_back(a);
+      return task_until_stopped(a.stop, tasks_ended);
+    };
+    if (drain) p.drain_segments = drain;
+    return p;
+  }
+};
+
+}  // namespace agent::tracker::testing

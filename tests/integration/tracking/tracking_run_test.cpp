@@ -1,0 +1,301 @@
+#include "tracker/tracking_run.h"
+
+#include <gtest/gtest.h>
+
+#include "core/error.h"
+#include "run_parts.h"
+#include "support/process.h"
+#include "tracker/tracking_commands.h"
+
+namespace agent::tracker::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using std::nullopt;
+
+settings::AgentSettings paired_settings() {
+  settings::AgentSettings s;
+  s.api_base_url = "https://example.test/api";
+  s.workspace_id = "ws-1";
+  s.default_project_id = "p1";
+  s.default_task_id = "t1";
+  s.default_description = "writing";
+  s.default_billable = true;
+  s.capture_interval_seconds = 1;
+  s.sync_interval_seconds = 3;
+  return s;
+}
+
+RunSources sources(settings::AgentSettings s = paired_settings(),
+                   std::optional<std::string> token = "pmx_token") {
+  return RunSources{[s] { return s; }, [token] { return token; }};
+}
+
+std::string start_error(const Tracker& t, const RunSources& src, const RunParts& parts) {
+  try {
+    start_tracking(t, src, parts);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+class TrackingRun : public TrackerFixture {
+ protected:
+  ~TrackingRun() override { stop_tracking(tracker_, recorded_.parts()); }
+
+  void start(RunSources src = sources()) { start_tracking(tracker_, src, recorded_.parts()); }
+  void stop() { stop_tracking(tracker_, recorded_.parts()); }
+  // Runs one sampling tick and waits until it has finished with TrackerState.
+  void tick(Scripted s) {
+    int calls = recorded_.probe.calls();
+    recorded_.probe.push(std::move(s));
+    recorded_.gate.tick();
+    ASSERT_TRUE(test::wait_until([&] { return recorded_.probe.calls() > calls; }));
+    tracker_.state->lock();  // the tick holds it until it is done
+  }
+
+  RecordedParts recorded_;
+};
+
+TEST_F(TrackingRun, RefusedStartsNameTheFirstMissingPieceAndChangeNothing) {
+  LogCapture log;
+  auto nested_failure = [] {
+    try {
+      throw Error("expected value at line 1 column 1");
+    } catch (...) {
+      rethrow_with_context("parsing /home/u/.config/desktop-agent/settings.json");
+    }
+    return settings::AgentSettings{};
+  };
+  settings::AgentSettings unpaired = paired_settings();
+  unpaired.workspace_id.reset();
+  struct Case {
+    RunSources src;
+    std::string text;
+  } cases[] = {
+      {{nested_failure, [] { return std::optional<std::string>("t"); }},
+       "parsing /home/u/.config/desktop-agent/settings.json"},
+      {{[] { return paired_settings(); },
+        []() -> std::optional<std::string> { throw Error("opening keyring entry"); }},
+       "opening keyring entry"},
+      {sources(unpaired, nullopt), "no token configured \xE2\x80\x94 set one in Settings first"},
+      {sources(paired_settings(), nullopt),
+       "no token configured \xE2\x80\x94 set one in Settings first"},
+      {sources(unpaired), "workspace_id not configured \xE2\x80\x94 pair the agent first"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(start_error(tracker_, c.src, recorded_.parts()), c.text);
+  EXPECT_FALSE(*tracker_.active);
+  auto state = tracker_.state->lock();
+  EXPECT_FALSE(state->status.running);
+  EXPECT_FALSE(state->sampling_task);
+  EXPECT_FALSE(state->workspace_id);
+  EXPECT_TRUE(recorded_.uploads.empty());
+  EXPECT_EQ(log.text(), "");
+}
+
+TEST_F(TrackingRun, StartSetsUpOneRunAndASecondStartChangesNothing) {
+  LogCapture log;
+  auto before = time_text::Clock::now();
+  start();
+  start();
+  EXPECT_EQ(log.count("INFO  pelmitrax_desktop_agent_lib::tracker] tracker started for workspace "
+                      "ws-1"),
+            1u);
+  EXPECT_TRUE(*tracker_.active);
+  EXPECT_EQ(recorded_.sampling_periods, std::vector<std::uint64_t>{2});
+  ASSERT_EQ(recorded_.uploads.size(), 1u);
+  ASSERT_EQ(recorded_.screenshots.size(), 1u);
+
+  const UploadTaskArgs& up = recorded_.uploads[0];
+  EXPECT_EQ(up.period_seconds, 10u);
+  EXPECT_EQ(up.sync.api_base_url, "https://example.test/api");
+  EXPECT_EQ(up.sync.token, "pmx_token");
+  EXPECT_EQ(up.sync.workspace_id, "ws-1");
+  EXPECT_EQ(up.sync.default_project_id, "p1");
+  EXPECT_EQ(up.sync.request_timeout, 15s);
+  EXPECT_EQ(up.sync.batch_size, 50u);
+  AppUsageSwitches fresh = up.policy->get();
+  EXPECT_TRUE(fresh.enabled);
+  EXPECT_FALSE(fresh.collect_domains || fresh.collect_window_titles || fresh.collect_input_activity);
+  EXPECT_EQ(recorded_.screenshots[0].workspace_id, "ws-1");
+  EXPECT_EQ(recorded_.screenshots[0].active, tracker_.active);
+
+  auto state = tracker_.state->lock();
+  EXPECT_TRUE(state->status.running);
+  ASSERT_TRUE(state->status.started_at);
+  EXPECT_GE(*state->status.started_at, before);
+  EXPECT_EQ(state->workspace_id, "ws-1");
+  EXPECT_EQ(state->assignment.project_id, "p1");
+  EXPECT_EQ(state->assignment.task_id, "t1");
+  EXPECT_EQ(state->assignment.description, "writing");
+  EXPECT_TRUE(state->assignment.billable);
+  ASSERT_TRUE(state->sync);
+  EXPECT_EQ(state->sync->token, "pmx_token");
+  EXPECT_TRUE(state->sampling_task && state->sync_task && state->screenshot_task);
+}
+
+TEST_F(TrackingRun, StopEndsTheTasksThenFlushesAndASecondStopDoesNothing) {
+  LogCapture log;
+  bool tasks_ended_before_flush = false, buffer_held_alone = false;
+  recorded_.drain = [&](queue::Connection&, const SyncContext& sync) {
+    tasks_ended_before_flush = recorded_.tasks_ended == 2 && !recorded_.probe.calls();
+    buffer_held_alone = !tracker_.buffer->try_lock() && tracker_.state->try_lock().has_value();
+    EXPECT_EQ(sync.token, "pmx_token");
+    return DrainCounts{3, 0, 2};
+  };
+  start();
+  auto started = time_text::Clock::now();
+  stop();
+  EXPECT_EQ(recorded_.tasks_ended, 2);
+  EXPECT_TRUE(tasks_ended_before_flush);
+  EXPECT_TRUE(buffer_held_alone);
+  EXPECT_FALSE(*tracker_.active);
+  {
+    auto state = tracker_.state->lock();
+    EXPECT_FALSE(state->status.running);
+    EXPECT_FALSE(state->status.started_at);
+    EXPECT_FALSE(state->workspace_id);
+    EXPECT_FALSE(state->sync);
+    EXPECT_FALSE(state->sampling_task || state->sync_task || state->screenshot_task);
+    EXPECT_TRUE(state->stop_tx->value());
+    EXPECT_EQ(state->assignment.project_id, "p1") << "the assignment stays after a stop";
+    ASSERT_TRUE(state->status.last_sync_at);
+    EXPECT_GE(*state->status.last_sync_at, started);
+    EXPECT_EQ(state->status.last_sync_uploaded, 3u);
+    EXPECT_EQ(state->status.last_sync_failed, 0u);
+    EXPECT_EQ(state->status.pending_count, 2u);
+    EXPECT_EQ(sync_state_text(state->status.sync_state), std::string("pending"));
+  }
+  std::string after_first = log.text();
+  EXPECT_EQ(log.count("INFO  pelmitrax_desktop_agent_lib::tracker] final flush: 3 uploaded, 2 pending"), 1u);
+  EXPECT_EQ(log.count("INFO  pelmitrax_desktop_agent_lib::tracker] tracker stopped"), 1u);
+  EXPECT_LT(after_first.find("final flush"), after_first.find("tracker stopped"));
+  stop();
+  EXPECT_EQ(log.text(), after_first);
+}
+
+TEST_F(TrackingRun, AFailedFinalFlushIsReportedAndItsErrorOutlivesLaterSuccess) {
+  LogCapture log;
+  recorded_.drain = [](queue::Connection&, const SyncContext&) -> DrainCounts {
+    throw Error("error sending request for url (https://example.test/api/time-entries)");
+  };
+  start();
+  stop();
+  {
+    auto state = tracker_.state->lock();
+    EXPECT_EQ(state->status.last_error,
+              "sync: error sending request for url (https://example.test/api/time-entries)");
+    EXPECT_EQ(sync_state_text(state->status.sync_state), std::string("offline"));
+    EXPECT_FALSE(state->status.last_sync_at);
+  }
+  EXPECT_EQ(log.count("WARN  pelmitrax_desktop_agent_lib::tracker] final flush failed, rows kept "
+                      "on disk: error sending request for url"),
+            1u);
+
+  recorded_.drain = [](queue::Connection&, const SyncContext&) { return DrainCounts{1, 0, 0}; };
+  start();
+  stop();
+  auto state = tracker_.state->lock();
+  EXPECT_EQ(sync_state_text(state->status.sync_state), std::string("synced"));
+  EXPECT_EQ(state->status.last_error,
+            "sync: error sending request for url (https://example.test/api/time-entries)");
+}
+
+TEST_F(TrackingRun, StopWritesTheOpenBucketAsALastSegmentOnlyFromFiveSeconds) {
+  struct Case {
+    std::chrono::milliseconds age;
+    bool written;
+  } cases[] = {{6500ms, true}, {4000ms, false}};
+  for (const Case& c : cases) {
+    exec("DELETE FROM pending_segments");
+    start();
+    {
+      auto state = tracker_.state->lock();
+      UsageBucket b;
+      b.app_name = "Firefox";
+      b.window_title = "Docs";
+      b.started_at = b.ended_at = time_text::Clock::now() - c.age;
+      state->open_bucket = b;
+    }
+    auto before = time_text::unix_seconds(time_text::Clock::now());
+    stop();
+    EXPECT_FALSE(tracker_.state->lock()->open_bucket);
+    auto segments = table("pending_segments");
+    ASSERT_EQ(segments.size(), c.written ? 1u : 0u) << c.age.count();
+    EXPECT_TRUE(table("pending_app_usage").empty()) << "no usage row for the last segment";
+    if (!c.written) continue;
+    EXPECT_EQ(segments[0]["app_name"], "Firefox");
+    EXPECT_EQ(segments[0]["duration_seconds"], "6");
+    EXPECT_GE(std::stoll(*segments[0]["ended_at"]), before);
+    EXPECT_EQ(segments[0]["workspace_id"], "ws-1");
+    EXPECT_EQ(segments[0]["project_id"], "p1");
+  }
+}
+
+TEST_F(TrackingRun, ASecondRunReusesTheListenerCountersAndStartsFromTheDefaultPolicy) {
+  start();
+  recorded_.uploads.back().policy->set({true, false, false, true});  // the service's answer
+  tick({10, "A", "a"});
+  ASSERT_EQ(recorded_.listener_starts, 1);
+  stop();
+  InputCounters first = recorded_.listener_counters[0];
+  first.keystrokes->fetch_add(3);  // typed between the two runs
+
+  start();
+  AppUsageSwitches fresh = recorded_.uploads.back().policy->get();
+  EXPECT_FALSE(fresh.collect_input_activity);
+  recorded_.uploads.back().policy->set({true, false, false, true});
+  tick({100, "B", "b"});
+  EXPECT_EQ(recorded_.listener_starts, 1);
+  auto state = tracker_.state->lock();
+  EXPECT_EQ(state->input->keystrokes, first.keystrokes);
+  ASSERT_TRUE(state->open_bucket);
+  EXPECT_EQ(state->open_bucket->keystroke_count, 3u);
+}
+
+TEST_F(TrackingRun, StatusCountsTheWorkspacesRowsUnlessAnUploadHoldsTheBuffer) {
+  start();
+  tick({10, "Firefox", "Docs", 7});
+  exec("INSERT INTO pending_segments (id, started_at, ended_at, duration_seconds, workspace_id) "
+       "VALUES ('a', 1, 2, 1, 'ws-1'), ('b', 1, 2, 1, 'ws-1'), ('c', 1, 2, 1, 'ws-other')");
+  TrackerStatus status = current_status(tracker_);
+  EXPECT_EQ(status.pending_count, 2u);
+  EXPECT_EQ(status.current_app, "Firefox");
+  EXPECT_EQ(status.idle_seconds, 7u);
+  EXPECT_EQ(tracker_.state->lock()->status.pending_count, 0u) << "only the copy is updated";
+
+  {
+    auto upload_stage = tracker_.buffer->lock();  // an upload stage in progress
+    auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(current_status(tracker_).pending_count, 0u);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+  }
+
+  exec("DROP TABLE pending_segments");
+  EXPECT_EQ(current_status(tracker_).pending_count, 0u) << "a failed count keeps the stored one";
+}
+
+TEST_F(TrackingRun, StatusAfterAStopKeepsTheLastSampleAndTheFlushCount) {
+  recorded_.drain = [](queue::Connection&, const SyncContext&) { return DrainCounts{0, 0, 4}; };
+  start();
+  tick({10, "Code", "main.cpp", 12});
+  stop();
+  AppState app{std::make_shared<Tracker>(tracker_)};
+  EXPECT_EQ(cmd_stop(app), nullptr);
+  nlohmann::ordered_json status = cmd_status(app);
+  std::string text = status.dump();
+  EXPECT_EQ(text.substr(0, text.find("\"last_sync_at\"")),
+            R"({"running":false,"started_at":null,"current_app":"Code","current_window":"main.cpp",)"
+            R"("idle_seconds":12,"is_idle":false,"pending_count":4,)");
+  EXPECT_EQ(status["running"], false);
+  EXPECT_EQ(status["current_app"], "Code");
+  EXPECT_EQ(status["pending_count"], 4);
+  EXPECT_EQ(status["sync_state"], "pending");
+  EXPECT_TRUE(status["last_sync_at"].is_string());
+  EXPECT_EQ(text.substr(text.find("\"last_sync_uploaded\"")),
+            R"("last_sync_uploaded":0,"last_sync_failed":0,"last_error":null,"sync_state":"pending"})");
+}
+
+}  // namespace
+}  // namespace agent::tracker::testing
