@@ -1,2 +1,7 @@
+import { mount } from 'svelte';
 import './app.css';
-document.getElementById('app').textContent = 'Pelmitrax';
+import App from './App.svelte';
+import { boot, installErrorHandlers } from './lib/boot.js';
+
+installErrorHandlers(window);
+boot((target) => mount(App, { target }));
