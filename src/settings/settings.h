@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -28,6 +29,9 @@ struct AgentSettings {
   std::string language = "fr";
 };
 
+// The api_base_url of a missing settings.json.
+inline constexpr const char* kDefaultApiBaseUrl = "http://127.0.0.1:8080/api";
+
 // The settings used when settings.json does not exist.
 AgentSettings default_settings();
 
@@ -35,7 +39,15 @@ AgentSettings default_settings();
 // ("reading {path}", "parsing {path}", ...).
 AgentSettings load_settings();
 
-// Writes the whole record through settings.json.tmp and a rename.
+// Writes the whole record through settings.json.tmp and a rename. The temporary file reaches
+// stable storage before the rename, and saves within the process never overlap, so
+// settings.json is always one whole record. Throws agent::Error ("writing {tmp path}",
+// "renaming to {path}").
 void save_settings_file(const AgentSettings& settings);
+
+// load_settings, change, save_settings_file, with every such sequence of the process run one
+// at a time so that no change is lost to an overlapping one. Errors of the load or the save
+// propagate (nothing is saved when the load or the change throws). Returns the saved record.
+AgentSettings update_settings(const std::function<void(AgentSettings&)>& change);
 
 }  // namespace agent::settings
