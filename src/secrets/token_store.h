@@ -8,6 +8,10 @@
 
 namespace agent::secrets {
 
+// The two names that address the token entry.
+inline constexpr const char* kTokenService = "pelmitrax-desktop-agent";
+inline constexpr const char* kTokenUser = "api-bearer-token";
+
 // The stored token, or nothing when there is no entry. Throws agent::Error
 // ("opening keyring entry", or the client's own text).
 std::optional<std::string> read_bearer_token();

@@ -1,0 +1,142 @@
+// The token entry against a real gnome-keyring on a private session bus (one per test
+// process), and an unreachable Secret Service in a child process, since libsecret keeps its
+// connection for the life of a process.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+
+#include "core/error.h"
+#include "secrets/token_store.h"
+#include "settings/settings.h"
+#include "support/private_bus.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace agent::secrets {
+namespace {
+
+constexpr const char* kChildVariable = "AGENT_SECRETS_TEST_CHILD";
+
+bool in_child() { return std::getenv(kChildVariable) != nullptr; }
+
+class KeyringEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (in_child()) return;
+    bus_ = std::make_unique<test::PrivateBus>(true);
+    setenv("DBUS_SESSION_BUS_ADDRESS", bus_->address().c_str(), 1);
+  }
+  void TearDown() override { bus_.reset(); }
+
+ private:
+  std::unique_ptr<test::PrivateBus> bus_;
+};
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
+
+template <typename F>
+std::string failure(F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(no error)";
+}
+
+class TokenStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (in_child()) GTEST_SKIP();
+    delete_token();
+  }
+  test::ScopedHome home_;
+};
+
+TEST_F(TokenStore, StoreReadReplaceAndDelete) {
+  EXPECT_EQ(read_bearer_token(), std::nullopt);
+  store_token("pmxagent:first");
+  EXPECT_EQ(read_bearer_token(), "pmxagent:first");
+  store_token("pmxagent:second");
+  EXPECT_EQ(read_bearer_token(), "pmxagent:second");
+  delete_token();
+  EXPECT_EQ(read_bearer_token(), std::nullopt);
+}
+
+TEST_F(TokenStore, SecretsAreKeptExactly) {
+  for (std::string token : {std::string(""), std::string("  spaced token \n"),
+                            std::string("pmxagent:é✓\"\\"), std::string(4096, 'x')}) {
+    store_token(token);
+    EXPECT_EQ(read_bearer_token(), token);
+  }
+}
+
+TEST_F(TokenStore, DeletingNothingSucceedsTwice) {
+  EXPECT_NO_THROW(delete_token());
+  EXPECT_NO_THROW(delete_token());
+}
+
+TEST_F(TokenStore, CredentialsJoinSettingsAndToken) {
+  struct Case {
+    std::optional<std::string> workspace, token, outcome;
+  } cases[] = {
+      {std::nullopt, std::nullopt, "agent not paired (no bearer in keyring)"},
+      {"w", std::nullopt, "agent not paired (no bearer in keyring)"},
+      {std::nullopt, "t", "agent not paired (no workspace_id in settings)"},
+      {"", "", std::nullopt},  // empty texts pass
+      {"0190a1b2-0000-7000-8000-00000000000a", "pmxagent:x", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.workspace.value_or("(none)") + " / " + c.token.value_or("(none)"));
+    settings::AgentSettings s = settings::default_settings();
+    s.api_base_url = " http://h/api ";
+    s.workspace_id = c.workspace;
+    settings::save_settings_file(s);
+    if (c.token) store_token(*c.token);
+    else delete_token();
+    if (c.outcome) {
+      EXPECT_EQ(failure([] { load_agent_credentials(); }), *c.outcome);
+    } else {
+      AgentCredentials cred = load_agent_credentials();
+      EXPECT_EQ(cred.api_base_url, " http://h/api ");
+      EXPECT_EQ(cred.workspace_id, *c.workspace);
+      EXPECT_EQ(cred.bearer_token, *c.token);
+    }
+  }
+}
+
+TEST_F(TokenStore, UnreadableSettingsFailBeforeTheStoreIsAsked) {
+  std::filesystem::create_directories(home_.config_dir());
+  test::write_file(home_.config_dir() / "settings.json", "{");
+  store_token("t");
+  EXPECT_EQ(failure([] { load_agent_credentials(); }),
+            "parsing " + (home_.config_dir() / "settings.json").string());
+}
+
+// Runs in the child only, where the session bus address leads nowhere.
+TEST(NoSecretService, ChildSeesOpeningKeyringEntry) {
+  if (!in_child()) GTEST_SKIP();
+  EXPECT_EQ(failure([] { read_bearer_token(); }), "opening keyring entry");
+  EXPECT_EQ(failure([] { store_token("t"); }), "opening keyring entry");
+  EXPECT_EQ(failure([] { delete_token(); }), "opening keyring entry");
+  settings::AgentSettings s = settings::default_settings();
+  s.workspace_id = "w";
+  settings::save_settings_file(s);
+  EXPECT_EQ(failure([] { load_agent_credentials(); }), "opening keyring entry");
+}
+
+TEST(NoSecretService, EveryOperationFailsWithOpeningKeyringEntry) {
+  if (in_child()) GTEST_SKIP();
+  test::TempDir home;
+  auto r = test::run_process({"/proc/self/exe", "--gtest_filter=NoSecretService.ChildSeesOpeningKeyringEntry"},
+                             {{kChildVariable, "1"},
+                              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+                              {"HOME", home.path().string()},
+                              {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                              {"XDG_DATA_HOME", (home.path() / "data").string()}});
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+}
+
+}  // namespace
+}  // namespace agent::secrets
