@@ -1,0 +1,321 @@
+// The HTTP client behind the request conventions: one libcurl easy handle per ApiClient,
+// whose connection cache gives keep-alive within the client and nothing across clients.
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "api/api_client.h"
+#include "api/ca_bundle.h"
+
+namespace agent::api {
+
+struct ApiClient::Impl {
+  CURL* easy = nullptr;
+  std::chrono::milliseconds timeout{0};
+  ~Impl() {
+    if (easy) curl_easy_cleanup(easy);
+  }
+};
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A body the caller does not read is still taken in when it is short and quick, so the
+// connection stays usable; past these bounds the transfer is cut.
+constexpr std::size_t kSkipDrainBytes = 64 * 1024;
+constexpr auto kSkipDrainTime = std::chrono::seconds(1);
+
+std::string lower_ascii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool valid_header_value(std::string_view v) {
+  for (char c : v) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+std::optional<std::string> env_either(const char* upper, const char* lower) {
+  if (auto v = env_value(upper)) return v;
+  return env_value(lower);
+}
+
+// libcurl reads only the lower-case http_proxy; the agent honours both spellings of all four.
+std::optional<std::string> proxy_for(std::string_view scheme) {
+  auto specific = scheme == "https" ? env_either("HTTPS_PROXY", "https_proxy")
+                                    : env_either("HTTP_PROXY", "http_proxy");
+  if (specific) return specific;
+  return env_either("ALL_PROXY", "all_proxy");
+}
+
+struct Transfer {
+  CURL* easy = nullptr;
+  const WantBody* want = nullptr;
+  int status = 0;
+  bool headers_done = false;
+  bool has_location = false;
+  SteadyClock::time_point headers_at;
+  std::vector<Header> headers;
+  std::optional<bool> wants;
+  std::string body;
+  bool truncated = false;
+  std::size_t skipped = 0;
+
+  bool final_answer() const {
+    return headers_done && status >= 200 && !(status >= 300 && status < 400 && has_location);
+  }
+  bool decide() {
+    if (!wants) wants = (want && *want) ? (*want)(status) : true;
+    return *wants;
+  }
+};
+
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) {
+    t.headers.clear();
+    t.headers_done = false;
+    t.has_location = false;
+    t.wants.reset();
+    auto space = line.find(' ');
+    t.status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+    return line.size();
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.empty()) {
+    t.headers_done = true;
+    t.headers_at = SteadyClock::now();
+    return size * count;
+  }
+  auto colon = line.find(':');
+  if (colon != std::string_view::npos) {
+    auto value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    Header h{lower_ascii(line.substr(0, colon)), std::string(value)};
+    if (h.name == "location") t.has_location = true;
+    t.headers.push_back(std::move(h));
+  }
+  return size * count;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  std::size_t n = size * count;
+  if (t.decide()) {
+    std::size_t room = kBodyKeepLimit - std::min(kBodyKeepLimit, t.body.size());
+    if (n > room) t.truncated = true;
+    t.body.append(data, std::min(n, room));
+    return n;
+  }
+  t.skipped += n;
+  if (t.skipped > kSkipDrainBytes || SteadyClock::now() - t.headers_at > kSkipDrainTime) return 0;
+  return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& t = *static_cast<Transfer*>(user);
+  if (t.final_answer() && !t.decide() && SteadyClock::now() - t.headers_at > kSkipDrainTime) return 1;
+  return 0;
+}
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+[[noreturn]] void throw_send_error(const ApiRequest& request) {
+  throw TransportError("error sending request for url (" + request.url() + ")");
+}
+
+}  // namespace
+
+// The fields a send needs beyond the public view of a request.
+struct SendAccess {
+  static ApiClient::Impl* client(const ApiRequest& r) { return r.client_; }
+  static const std::string& wire_url(const ApiRequest& r) { return r.wire_url_; }
+  static const std::string& scheme(const ApiRequest& r) { return r.scheme_; }
+};
+
+ApiClient::ApiClient(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+ApiClient::ApiClient(ApiClient&&) noexcept = default;
+ApiClient& ApiClient::operator=(ApiClient&&) noexcept = default;
+ApiClient::~ApiClient() = default;
+std::chrono::milliseconds ApiClient::timeout() const { return impl_->timeout; }
+
+ApiClient build_api_client(std::chrono::milliseconds timeout) {
+  global_init();
+  auto impl = std::make_unique<ApiClient::Impl>();
+  impl->easy = curl_easy_init();
+  if (!impl->easy) throw Error("builder error");
+  impl->timeout = timeout;
+  return ApiClient(std::move(impl));
+}
+
+ApiRequest new_api_request(ApiClient& client, Method method, std::string_view url) {
+  ApiRequest r;
+  r.client_ = client.impl_.get();
+  r.method_ = method;
+  auto parsed = parse_url(url);
+  if (!parsed) {
+    r.url_ = std::string(url);
+    r.error_ = "builder error";
+  } else if (!parsed->has_host) {
+    r.url_ = parsed->serialized;
+    r.error_ = "builder error for url (" + parsed->serialized + ")";
+  } else {
+    r.url_ = parsed->without_fragment;
+    r.wire_url_ = parsed->without_fragment;
+    r.scheme_ = parsed->scheme;
+  }
+  return r;
+}
+
+ApiRequest& add_header(ApiRequest& request, std::string_view name, std::string_view value) {
+  if (request.error_) return request;
+  if (!valid_header_value(value)) {
+    request.error_ = "builder error";
+    return request;
+  }
+  request.headers_.push_back({lower_ascii(name), std::string(value)});
+  return request;
+}
+
+ApiRequest& with_bearer_token(ApiRequest& request, std::string_view token) {
+  std::string value = "Bearer ";
+  value += token;
+  return add_header(request, "authorization", value);
+}
+
+ApiRequest& with_workspace_header(ApiRequest& request, std::string_view workspace_id) {
+  return add_header(request, "x-workspace-id", workspace_id);
+}
+
+ApiRequest& with_json_header(ApiRequest& request, std::string_view name) {
+  return add_header(request, name, "application/json");
+}
+
+ApiRequest& with_json_body(ApiRequest& request, const nlohmann::json& body) {
+  request.body_ = json_body_text(body);
+  return request;
+}
+
+ApiRequest& with_text_body(ApiRequest& request, std::string body) {
+  request.body_ = std::move(body);
+  return request;
+}
+
+ApiResponse send(const ApiRequest& request, const WantBody& want_body) {
+  if (request.error()) throw TransportError(*request.error());
+  ApiClient::Impl* client = SendAccess::client(request);
+  CURL* easy = client->easy;
+  curl_easy_reset(easy);
+
+  Transfer t;
+  t.easy = easy;
+  t.want = &want_body;
+
+  struct SlistFree {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+  };
+  std::unique_ptr<curl_slist, SlistFree> headers;
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (!next) throw TransportError("builder error");
+    headers.release();
+    headers.reset(next);
+  };
+  bool has_content_type = false;
+  for (const auto& h : request.headers()) {
+    append(h.name + ": " + h.value);
+    if (h.name == "content-type") has_content_type = true;
+  }
+  // No 100-continue round trip, and no form content type the caller did not ask for.
+  append("Expect:");
+  if (request.body() && !has_content_type) append("Content-Type:");
+
+  const curl_blob roots{const_cast<char*>(builtin_root_certificates().data()),
+                        builtin_root_certificates().size(), CURL_BLOB_NOCOPY};
+  const std::string& scheme = SendAccess::scheme(request);
+  std::string proxy = proxy_for(scheme).value_or("");
+  auto no_proxy = env_either("NO_PROXY", "no_proxy");
+
+  curl_easy_setopt(easy, CURLOPT_URL, SendAccess::wire_url(request).c_str());
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(client->timeout.count()));
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
+  curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &roots);
+  curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
+  curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
+  if (no_proxy) curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy->c_str());
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &t);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+
+  const std::optional<std::string>& body = request.body();
+  switch (request.method()) {
+    case Method::Get:
+      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
+      break;
+    case Method::Post:
+    case Method::Patch:
+      curl_easy_setopt(easy, CURLOPT_POST, 1L);
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body ? body->data() : "");
+      curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE,
+                       static_cast<curl_off_t>(body ? body->size() : 0));
+      if (request.method() == Method::Patch) curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, "PATCH");
+      break;
+  }
+
+  CURLcode rc = curl_easy_perform(easy);
+  // Nothing of this request may linger in the handle: its header list dies with this call.
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+
+  long redirects = 0;
+  curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
+  if (rc == CURLE_TOO_MANY_REDIRECTS ||
+      ((rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT) && redirects > 0)) {
+    throw TransportError("error following redirect for url (" + request.url() + ")");
+  }
+  if (rc == CURLE_URL_MALFORMAT && !t.headers_done) {
+    throw TransportError("builder error for url (" + request.url() + ")");
+  }
+  if (!t.final_answer()) throw_send_error(request);
+
+  ApiResponse response;
+  response.status = t.status;
+  response.headers = std::move(t.headers);
+  bool wanted = t.decide();
+  response.body_read = wanted && rc == CURLE_OK;
+  if (wanted) response.body = std::move(t.body);
+  response.body_truncated = t.truncated;
+  return response;
+}
+
+}  // namespace agent::api
