@@ -3,6 +3,12 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <cstddef>
+#include <cstring>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -49,6 +55,64 @@ void PrivateXServer::kill() {
   int status;
   waitpid(pid_, &status, 0);
   pid_ = -1;
+}
+
+namespace {
+
+int listen_unix(const std::string& path, bool abstract) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::size_t offset = abstract ? 1 : 0;  // an abstract name starts with NUL
+  std::memcpy(addr.sun_path + offset, path.data(), path.size());
+  socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + offset + path.size());
+  if (!abstract) unlink(path.c_str());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), len) != 0 || listen(fd, 16) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+ClosingXServer::ClosingXServer() {
+  for (int n = 200; n < 400 && number_ < 0; ++n) {
+    std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    int fd = ::open(lock.c_str(), O_CREAT | O_EXCL | O_WRONLY, 0644);
+    if (fd < 0) continue;
+    char pid[12];
+    snprintf(pid, sizeof pid, "%10d\n", int(getpid()));
+    if (write(fd, pid, 11) != 11) throw std::runtime_error("lock file");
+    close(fd);
+    number_ = n;
+  }
+  if (number_ < 0) throw std::runtime_error("no free display number");
+  mkdir("/tmp/.X11-unix", 01777);
+  std::string path = "/tmp/.X11-unix/X" + std::to_string(number_);
+  listen_fds_[0] = listen_unix(path, true);
+  listen_fds_[1] = listen_unix(path, false);
+  if (listen_fds_[1] < 0 || pipe(wake_fd_) != 0) throw std::runtime_error("display socket");
+  acceptor_ = std::thread([this] {
+    while (true) {
+      pollfd fds[3] = {{listen_fds_[0], POLLIN, 0}, {listen_fds_[1], POLLIN, 0},
+                       {wake_fd_[0], POLLIN, 0}};
+      if (poll(fds, 3, -1) < 0) continue;
+      if (fds[2].revents) return;
+      for (int i = 0; i < 2; ++i)
+        if (listen_fds_[i] >= 0 && fds[i].revents) close(accept(listen_fds_[i], nullptr, nullptr));
+    }
+  });
+  setenv("DISPLAY", (":" + std::to_string(number_)).c_str(), 1);
+}
+
+ClosingXServer::~ClosingXServer() {
+  if (write(wake_fd_[1], "x", 1) != 1) std::terminate();
+  acceptor_.join();
+  for (int fd : {listen_fds_[0], listen_fds_[1], wake_fd_[0], wake_fd_[1]})
+    if (fd >= 0) close(fd);
+  unlink(("/tmp/.X11-unix/X" + std::to_string(number_)).c_str());
+  unlink(("/tmp/.X" + std::to_string(number_) + "-lock").c_str());
 }
 
 FakeWindowManager::FakeWindowManager() {

@@ -6,6 +6,7 @@
 #include <xcb/xcb.h>
 
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,23 @@ class PrivateXServer {
  private:
   pid_t pid_ = -1;
   std::string display_;
+  ScopedEnv env_{"DISPLAY", std::nullopt};
+};
+
+// A display that accepts connections and closes each at once: a server that goes away under
+// its clients. Its display number is reserved with X's own lock file, so no Xvfb takes it.
+class ClosingXServer {
+ public:
+  ClosingXServer();
+  ~ClosingXServer();
+  ClosingXServer(const ClosingXServer&) = delete;
+  ClosingXServer& operator=(const ClosingXServer&) = delete;
+
+ private:
+  int number_ = -1;
+  int listen_fds_[2] = {-1, -1};
+  int wake_fd_[2] = {-1, -1};
+  std::thread acceptor_;
   ScopedEnv env_{"DISPLAY", std::nullopt};
 };
 
