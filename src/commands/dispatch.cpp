@@ -1,0 +1,41 @@
+#include <memory>
+
+#include "commands/command_request.h"
+#include "commands/command_table.h"
+#include "core/error.h"
+#include "core/runtime.h"
+
+namespace agent::commands {
+
+const CommandEntry* find_command(std::string_view name) {
+  for (const CommandEntry& entry : command_table())
+    if (entry.name == name) return &entry;
+  return nullptr;
+}
+
+CommandOutcome run_command(const CommandEntry& entry, const CommandRequest& request) {
+  try {
+    DecodedArgs args = decode_args(entry, request.args);
+    return CommandOutcome{true, entry.handler(args, request)};
+  } catch (const std::exception& e) {
+    // The page sees the outermost message only; the chain beneath is for diagnostics.
+    return CommandOutcome{false, nlohmann::json(outermost_message(e))};
+  }
+}
+
+bool dispatch_command(CommandRequest request) {
+  const CommandEntry* entry = find_command(request.name);
+  if (!entry) return false;
+  auto owned = std::make_shared<CommandRequest>(std::move(request));
+  rt::WorkerPool::shared().spawn([entry, owned] {
+    CommandOutcome outcome = run_command(*entry, *owned);
+    if (owned->respond) owned->respond(std::move(outcome));
+  });
+  return true;
+}
+
+std::string command_not_found_text(const std::string& name) {
+  return "Command " + name + " not found";
+}
+
+}  // namespace agent::commands
