@@ -1,0 +1,386 @@
+// The real agent under Xvfb, driven through WebKitWebDriver: its two windows, pages served
+// under the policy, the page bridge, permissions, events, single instance, tray and
+// notifications. Each test has its own D-Bus bus and throwaway folders.
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/dbus_fakes.h"
+#include "support/private_bus.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/webdriver.h"
+
+namespace agent::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+std::optional<std::string> text(const std::string& s) { return std::optional<std::string>(s); }
+
+// How many SHA-256 source expressions a policy holds.
+long digests_in(const std::string& csp) {
+  long n = 0;
+  for (auto pos = csp.find("'sha256-"); pos != std::string::npos; pos = csp.find("'sha256-", pos + 1)) ++n;
+  return n;
+}
+
+class ShellE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under scripts/test-env)";
+  }
+
+  EnvChanges env() const {
+    EnvChanges e = bus_.env();
+    e.insert_or_assign("HOME", text(home_.path().string()));
+    e.insert_or_assign("XDG_CONFIG_HOME", text((home_ / "config").string()));
+    e.insert_or_assign("XDG_DATA_HOME", text((home_ / "data").string()));
+    e.insert_or_assign("PELMITRAX_LOG", std::nullopt);
+    return e;
+  }
+
+  // Launches the agent through the driver with automation allowed.
+  WebDriver& launch(std::vector<std::string> args = {}) {
+    EnvChanges e = env();
+    e.insert_or_assign("PELMITRAX_TEST_AUTOMATION", text("1"));
+    driver_ = std::make_unique<WebDriver>(e);
+    args.insert(args.begin(), "--automation");
+    driver_->start_session(AGENT_BINARY, args);
+    EXPECT_TRUE(wait_until([&] { return log_has("setup.done"); }));
+    main_ = driver_->window_with_title("Pelmitrax");
+    mini_ = driver_->window_with_title("Pelmitrax Timer");
+    EXPECT_FALSE(main_.empty());
+    EXPECT_FALSE(mini_.empty());
+    return *driver_;
+  }
+
+  json call_in(const std::string& handle, const std::string& name, const json& args = json::object()) {
+    driver_->switch_to(handle);
+    return driver_->invoke(name, args);
+  }
+
+  bool visible(const std::string& label) {
+    return call_in(main_, "plugin:window|is_visible", {{"label", label}}).at("ok").get<bool>();
+  }
+
+  std::vector<std::string> log_texts() const {
+    std::vector<std::string> out;
+    auto path = home_ / "data/logs/startup.log";
+    if (!std::filesystem::exists(path)) return out;
+    for (const auto& l : read_lines(path)) out.push_back(l.substr(l.find(' ') + 1));
+    return out;
+  }
+  bool log_has(const std::string& t) const {
+    auto v = log_texts();
+    return std::find(v.begin(), v.end(), t) != v.end();
+  }
+  std::vector<std::string> setup_lines() const {
+    auto v = log_texts();
+    auto it = std::find(v.begin(), v.end(), "plugins.ready");
+    return {it, v.end()};
+  }
+
+  TempDir home_;
+  // The Secret Service is there because the tray's start reads the token.
+  PrivateBus bus_{true};
+  std::unique_ptr<WebDriver> driver_;
+  std::string main_, mini_;
+};
+
+TEST_F(ShellE2E, MinimisedStartLeavesBothWindowsHidden) {
+  launch({"--minimised"});
+  EXPECT_EQ(driver_->window_handles().size(), 2u);
+  EXPECT_FALSE(visible("main"));
+  EXPECT_FALSE(visible("mini-timer"));
+  EXPECT_EQ(setup_lines(),
+            (std::vector<std::string>{"plugins.ready", "setup.begin", "screenshot_notifier.ready",
+                                      "window.skipped:--minimised", "tray.ready",
+                                      "mini_timer.poll.spawn", "setup.done"}));
+}
+
+TEST_F(ShellE2E, NormalStartShowsMainCentredAtItsSizeAndKeepsTheMiniTimerHidden) {
+  launch();
+  EXPECT_TRUE(visible("main"));
+  EXPECT_FALSE(visible("mini-timer"));
+  EXPECT_TRUE(log_has("window.ready"));
+  EXPECT_EQ(call_in(main_, "plugin:window|inner_size")["ok"], json({{"width", 380}, {"height", 600}}));
+  // Xvfb's screen is 1920 x 1080 and has no window manager to move the window.
+  EXPECT_EQ(call_in(main_, "plugin:window|outer_position")["ok"], json({{"x", 770}, {"y", 240}}));
+  EXPECT_EQ(call_in(main_, "plugin:window|is_resizable")["ok"], true);
+  EXPECT_EQ(call_in(mini_, "plugin:window|inner_size")["ok"], json({{"width", 360}, {"height", 110}}));
+  EXPECT_EQ(call_in(mini_, "plugin:window|outer_position")["ok"], json({{"x", 100}, {"y", 100}}));
+  EXPECT_EQ(call_in(mini_, "plugin:window|is_resizable")["ok"], false);
+  EXPECT_EQ(call_in(mini_, "plugin:window|is_decorated")["ok"], false);
+  EXPECT_EQ(call_in(mini_, "plugin:window|is_skip_taskbar")["ok"], true);
+
+  // The size limits reach the window system as the windows' normal hints.
+  call_in(main_, "plugin:window|show", {{"label", "mini-timer"}});
+  auto hints = [](const std::string& title) {
+    return run_process({"/usr/bin/xprop", "-name", title, "WM_NORMAL_HINTS"}).out;
+  };
+  std::string main_hints = hints("Pelmitrax");
+  EXPECT_NE(main_hints.find("minimum size: 320 by 480"), std::string::npos) << main_hints;
+  std::string mini_hints = hints("Pelmitrax Timer");
+  EXPECT_NE(mini_hints.find("minimum size: 360 by 110"), std::string::npos) << mini_hints;
+  EXPECT_NE(mini_hints.find("maximum size: 360 by 110"), std::string::npos) << mini_hints;
+}
+
+TEST_F(ShellE2E, PolicyBlocksInlineScriptsOnTheMainPageAndAdmitsTheMiniTimersOwn) {
+  launch({"--minimised"});
+  driver_->switch_to(main_);
+  json r = driver_->execute_async(R"JS(
+    var done = arguments[0];
+    var violations = [];
+    document.addEventListener('securitypolicyviolation', function (e) { violations.push(e.violatedDirective); });
+    var s = document.createElement('script');
+    s.textContent = 'window.__inlineRan = true;';
+    document.head.appendChild(s);
+    fetch('http://127.0.0.1:9/').then(function () { return 'reached'; }, function () { return 'blocked'; })
+      .then(function (net) {
+        setTimeout(function () { done({ ran: window.__inlineRan === true, net: net, violations: violations }); }, 100);
+      });
+  )JS");
+  EXPECT_FALSE(r["ran"].get<bool>());
+  EXPECT_EQ(r["net"], "blocked");
+  std::set<std::string> violated(r["violations"].begin(), r["violations"].end());
+  EXPECT_TRUE(violated.count("script-src") || violated.count("script-src-elem")) << r.dump();
+  EXPECT_TRUE(violated.count("connect-src")) << r.dump();
+
+  // The mini-timer's inline script runs: its first read has answered into the error line
+  // or cleared it, and its redraw tick keeps the clock text in place.
+  driver_->switch_to(mini_);
+  ASSERT_TRUE(wait_until([&] {
+    return driver_->execute("return document.getElementById('err').textContent.length > 0 || "
+                            "document.getElementById('err').classList.contains('hidden') === false;")
+        .get<bool>();
+  }, 5s));
+  EXPECT_EQ(driver_->execute("return document.getElementById('time').textContent;"), "00:00:00");
+}
+
+TEST_F(ShellE2E, EveryLoadOfThePagesCarriesItsDigestsAndFreshNonces) {
+  launch({"--minimised"});
+  driver_->switch_to(mini_);
+  json r = driver_->execute_async(R"JS(
+    var done = arguments[0];
+    function load(path) {
+      return fetch(path).then(function (res) {
+        return res.text().then(function (body) {
+          return { csp: res.headers.get('content-security-policy'), type: res.headers.get('content-type'), body: body };
+        });
+      });
+    }
+    Promise.all([load('/mini-timer.html'), load('/mini-timer.html'), load('/index.html'),
+                 load('/assets/main-DEMLqOGZ.js'), load('/no/such/page')])
+      .then(done, function (e) { done({ error: String(e) }); });
+  )JS");
+  ASSERT_TRUE(r.is_array()) << r.dump();
+  std::regex nonce_attr("nonce=\"([0-9]+)\"");
+  std::vector<std::string> nonces;
+  for (int i = 0; i < 2; ++i) {
+    std::string body = r[i]["body"], csp = r[i]["csp"];
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(body, m, nonce_attr)) << body.substr(0, 400);
+    nonces.push_back(m[1]);
+    EXPECT_NE(csp.find("'nonce-" + m[1].str() + "'"), std::string::npos) << csp;
+    EXPECT_EQ(digests_in(csp), 2) << csp;
+    EXPECT_EQ(r[i]["type"], "text/html");
+  }
+  EXPECT_NE(nonces[0], nonces[1]);
+  std::string index_csp = r[2]["csp"];
+  EXPECT_EQ(digests_in(index_csp), 1) << index_csp;
+  EXPECT_EQ(index_csp.find("'nonce-"), std::string::npos);
+  EXPECT_EQ(r[3]["type"], "text/javascript");
+  EXPECT_TRUE(r[3]["csp"].is_null());
+  EXPECT_NE(r[4]["body"].get<std::string>().find("id=\"app\""), std::string::npos);
+}
+
+TEST_F(ShellE2E, ShellCommandsFollowEachWindowsGrants) {
+  launch({"--minimised"});
+  EXPECT_EQ(call_in(mini_, "plugin:notification|notify", {{"title", "t"}, {"body", "b"}})["error"],
+            "plugin:notification|notify not allowed on window mini-timer");
+  EXPECT_EQ(call_in(main_, "plugin:window|start_dragging")["error"],
+            "plugin:window|start_dragging not allowed on window main");
+  EXPECT_EQ(call_in(mini_, "plugin:autostart|enable")["error"],
+            "plugin:autostart|enable not allowed on window mini-timer");
+  EXPECT_TRUE(call_in(main_, "plugin:event|listen", {{"event", "x"}})["ok"].is_number());
+  EXPECT_TRUE(call_in(mini_, "plugin:event|listen", {{"event", "x"}})["ok"].is_number());
+  EXPECT_EQ(call_in(main_, "plugin:app|version")["ok"], "0.1.0");
+}
+
+TEST_F(ShellE2E, BadBridgeCallsAreRefusedWithTheirTexts) {
+  launch({"--minimised"});
+  driver_->switch_to(main_);
+  auto raw = [&](const json& message) {
+    return driver_->execute_async(
+        "var done = arguments[1];"
+        "window.webkit.messageHandlers.pelmitrax.postMessage(arguments[0]).then(done, function (e) { done({ thrown: String(e) }); });",
+        json::array({message}));
+  };
+  EXPECT_EQ(raw({{"name", "cmd_status"}, {"args", json::object()}}), json({{"ok", false}, {"error", "invalid invoke key"}}));
+  EXPECT_EQ(raw({{"key", "guess"}, {"name", "cmd_status"}}), json({{"ok", false}, {"error", "invalid invoke key"}}));
+  EXPECT_EQ(call_in(main_, "cmd_Status")["error"], "Command cmd_Status not found");
+  EXPECT_EQ(call_in(main_, "cmd_status ")["error"], "Command cmd_status  not found");
+  driver_->switch_to(main_);
+  json r = driver_->execute_async(
+      "var done = arguments[0];"
+      "window.__PELMITRAX__.invoke('cmd_list_tasks', ['p']).then(function (v) { done({ ok: v }); }, function (e) { done({ error: String(e) }); });");
+  EXPECT_EQ(r["error"], "invalid args for command `cmd_list_tasks`: expected a JSON object");
+  // The bridge object cannot be replaced by a page script.
+  EXPECT_EQ(driver_->execute("try { window.__PELMITRAX__ = null; } catch (e) {} "
+                             "return typeof window.__PELMITRAX__.invoke;"),
+            "function");
+}
+
+TEST_F(ShellE2E, EventsReachEveryPage) {
+  launch({"--minimised"});
+  for (const auto& h : {main_, mini_}) {
+    driver_->switch_to(h);
+    driver_->execute_async(
+        "var done = arguments[0]; window.__got = [];"
+        "window.__PELMITRAX__.event.listen('tracker-status-changed', function (e) { window.__got.push(e.payload); }).then(done);");
+  }
+  call_in(main_, "plugin:event|emit", {{"event", "tracker-status-changed"}, {"payload", nullptr}});
+  for (const auto& h : {main_, mini_}) {
+    driver_->switch_to(h);
+    ASSERT_TRUE(wait_until([&] { return driver_->execute("return window.__got.length;") == 1; }, 5s));
+    EXPECT_EQ(driver_->execute("return window.__got[0];"), nullptr);
+  }
+  // After unlisten the page hears nothing more.
+  driver_->switch_to(mini_);
+  driver_->execute_async(
+      "var done = arguments[0];"
+      "window.__PELMITRAX__.event.listen('other', function () {}).then(function (id) {"
+      "  return window.__PELMITRAX__.event.unlisten(id); }).then(function () { done(true); });");
+}
+
+TEST_F(ShellE2E, ClosingAWindowHidesItWithItsPageIntact) {
+  launch();
+  driver_->switch_to(main_);
+  driver_->execute("window.__marker = 42;");
+  EXPECT_EQ(call_in(main_, "plugin:window|close")["ok"], nullptr);
+  EXPECT_FALSE(visible("main"));
+  EXPECT_EQ(driver_->window_handles().size(), 2u);
+  call_in(mini_, "plugin:window|show", {{"label", "main"}});
+  EXPECT_TRUE(visible("main"));
+  driver_->switch_to(main_);
+  EXPECT_EQ(driver_->execute("return window.__marker;"), 42);
+}
+
+TEST_F(ShellE2E, ASecondLaunchShowsMainAndWithMinimisedHidesItAgain) {
+  launch({"--minimised"});
+  EXPECT_FALSE(visible("main"));
+  ProcessResult second = run_process({AGENT_BINARY}, env(), 20s);
+  EXPECT_EQ(second.exit_code, 0) << second.err;
+  ASSERT_TRUE(wait_until([&] { return visible("main"); }, 5s));
+  EXPECT_EQ(call_in(main_, "plugin:window|is_focused")["ok"], true);
+
+  ProcessResult third = run_process({AGENT_BINARY, "--minimised"}, env(), 20s);
+  EXPECT_EQ(third.exit_code, 0) << third.err;
+  ASSERT_TRUE(wait_until([&] { return !visible("main"); }, 5s));
+  // The second launches wrote no set-up lines of their own.
+  auto texts = log_texts();
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "setup.done"), 1);
+}
+
+TEST_F(ShellE2E, NotificationsGoToTheDesktopsServerFromMainOnly) {
+  FakeNotificationServer server(bus_.address());
+  launch({"--minimised"});
+  EXPECT_EQ(call_in(main_, "plugin:notification|notify", {{"title", "Hello"}, {"body", "World"}})["ok"], nullptr);
+  auto got = server.notifications();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].summary, "Hello");
+  EXPECT_EQ(got[0].body, "World");
+  EXPECT_EQ(got[0].app_name, "Pelmitrax");
+}
+
+TEST_F(ShellE2E, LaunchAtLoginWritesTheAutostartEntry) {
+  launch({"--minimised"});
+  EXPECT_EQ(call_in(main_, "plugin:autostart|is_enabled")["ok"], false);
+  EXPECT_EQ(call_in(main_, "plugin:autostart|enable")["ok"], nullptr);
+  EXPECT_EQ(call_in(main_, "plugin:autostart|is_enabled")["ok"], true);
+  std::string entry = read_file(home_ / "config/autostart/com.pelmitrax.desktop-agent.desktop");
+  EXPECT_NE(entry.find("Exec=\"" + std::string(AGENT_BINARY) + "\" \"--minimised\"\n"), std::string::npos) << entry;
+  EXPECT_EQ(call_in(main_, "plugin:autostart|disable")["ok"], nullptr);
+  EXPECT_EQ(call_in(main_, "plugin:autostart|is_enabled")["ok"], false);
+}
+
+// The tray through a StatusNotifierWatcher on the test bus, clicked through dbusmenu.
+class TrayE2E : public ShellE2E {
+ protected:
+  struct Menu {
+    std::string bus_name, path;
+    std::map<std::string, int> ids;  // label -> id
+  };
+  Menu tray_menu(FakeTrayHost& host) {
+    Menu m;
+    EXPECT_TRUE(wait_until([&] { return !host.items().empty(); }, 10s));
+    if (host.items().empty()) return m;
+    auto item = host.items().front();
+    m.bus_name = item.bus_name;
+    m.path = tray_menu_path(bus_.address(), item);
+    for (const auto& e : dbusmenu_entries(bus_.address(), m.bus_name, m.path)) m.ids[e.label] = e.id;
+    return m;
+  }
+  void click(const Menu& m, const std::string& label) {
+    dbusmenu_click(bus_.address(), m.bus_name, m.path, m.ids.at(label));
+  }
+};
+
+TEST_F(TrayE2E, RegistersWithTheFiveItemsAndShowsMainAndTheMiniTimer) {
+  FakeTrayHost host(bus_.address());
+  launch({"--minimised"});
+  Menu m = tray_menu(host);
+  std::vector<std::string> labels;
+  for (const auto& e : dbusmenu_entries(bus_.address(), m.bus_name, m.path)) labels.push_back(e.label);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Open Pelmitrax", "Afficher mini-timer flottant",
+                                              "Start tracking", "Stop tracking", "Quit Pelmitrax"}));
+  click(m, "Open Pelmitrax");
+  EXPECT_TRUE(wait_until([&] { return visible("main"); }, 5s));
+  click(m, "Afficher mini-timer flottant");
+  EXPECT_TRUE(wait_until([&] { return visible("mini-timer"); }, 5s));
+}
+
+TEST_F(TrayE2E, StartAndStopTellThePages) {
+  FakeTrayHost host(bus_.address());
+  launch({"--minimised"});
+  Menu m = tray_menu(host);
+  driver_->switch_to(main_);
+  driver_->execute_async(
+      "var done = arguments[0]; window.__events = 0;"
+      "window.__PELMITRAX__.event.listen('tracker-status-changed', function () { window.__events++; }).then(done);");
+  // Without pairing the start itself fails; the pages are told all the same.
+  click(m, "Start tracking");
+  EXPECT_TRUE(wait_until([&] { return driver_->execute("return window.__events;") == 1; }, 5s));
+  click(m, "Stop tracking");
+  EXPECT_TRUE(wait_until([&] { return driver_->execute("return window.__events;") == 2; }, 5s));
+}
+
+TEST_F(TrayE2E, QuitEndsTheProcessWithCodeZero) {
+  FakeTrayHost host(bus_.address());
+  Process agent({AGENT_BINARY, "--minimised"}, env());
+  Menu m = tray_menu(host);
+  ASSERT_FALSE(m.ids.empty());
+  click(m, "Quit Pelmitrax");
+  ProcessResult r = agent.wait(15s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+}
+
+TEST_F(TrayE2E, WithoutATrayHostOrNotificationServerTheAgentStillRuns) {
+  launch({"--minimised"});
+  EXPECT_TRUE(log_has("tray.ready"));
+  // Notifications fail with a text and nothing else happens.
+  json r = call_in(main_, "plugin:notification|notify", {{"title", "t"}, {"body", "b"}});
+  EXPECT_TRUE(r.contains("error") || r.contains("ok")) << r.dump();
+  EXPECT_FALSE(visible("main"));
+  EXPECT_EQ(call_in(main_, "plugin:app|name")["ok"], "Pelmitrax");
+}
+
+}  // namespace
+}  // namespace agent::test

@@ -1,0 +1,209 @@
+#include "support/webdriver.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <stdexcept>
+#include <thread>
+
+namespace agent::test {
+namespace {
+
+using json = nlohmann::json;
+
+std::string decode_chunked(const std::string& body) {
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < body.size()) {
+    std::size_t eol = body.find("\r\n", pos);
+    if (eol == std::string::npos) break;
+    std::size_t len = std::stoul(body.substr(pos, eol - pos), nullptr, 16);
+    if (len == 0) break;
+    out += body.substr(eol + 2, len);
+    pos = eol + 2 + len + 2;
+  }
+  return out;
+}
+
+std::string base64_decode(const std::string& in) {
+  static const std::string chars =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  int val = 0, bits = -8;
+  for (unsigned char c : in) {
+    auto p = chars.find(char(c));
+    if (p == std::string::npos) continue;
+    val = (val << 6) + int(p);
+    bits += 6;
+    if (bits >= 0) {
+      out.push_back(char((val >> bits) & 0xff));
+      bits -= 8;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+HttpAnswer http_request(int port, const std::string& method, const std::string& path,
+                        const std::string& body, std::chrono::milliseconds timeout) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  timeval tv{};
+  tv.tv_sec = timeout.count() / 1000;
+  tv.tv_usec = (timeout.count() % 1000) * 1000;
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(uint16_t(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    close(fd);
+    throw std::runtime_error("cannot connect to 127.0.0.1:" + std::to_string(port));
+  }
+  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                    "\r\nConnection: close\r\n";
+  if (method != "GET") {
+    req += "Content-Type: application/json; charset=utf-8\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n";
+  }
+  req += "\r\n" + (method != "GET" ? body : "");
+  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != ssize_t(req.size())) {
+    close(fd);
+    throw std::runtime_error("send failed");
+  }
+  std::string raw;
+  char buf[65536];
+  while (true) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n < 0) {
+      close(fd);
+      throw std::runtime_error("no answer from 127.0.0.1:" + std::to_string(port) + " to " +
+                               method + " " + path);
+    }
+    if (n == 0) break;
+    raw.append(buf, std::size_t(n));
+  }
+  close(fd);
+  auto head_end = raw.find("\r\n\r\n");
+  if (head_end == std::string::npos) throw std::runtime_error("malformed HTTP answer");
+  HttpAnswer a;
+  a.status = std::stoi(raw.substr(raw.find(' ') + 1, 3));
+  std::string head = raw.substr(0, head_end);
+  a.body = raw.substr(head_end + 4);
+  for (auto& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (head.find("transfer-encoding: chunked") != std::string::npos) a.body = decode_chunked(a.body);
+  return a;
+}
+
+int free_loopback_port() {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+WebDriver::WebDriver(const EnvChanges& env) {
+  port_ = free_loopback_port();
+  driver_ = std::make_unique<Process>(
+      std::vector<std::string>{"/usr/bin/WebKitWebDriver", "--port=" + std::to_string(port_)}, env);
+  bool up = wait_until(
+      [&] {
+        try {
+          return http_request(port_, "GET", "/status", "", std::chrono::seconds(2)).status == 200;
+        } catch (const std::exception&) {
+          return false;
+        }
+      },
+      std::chrono::seconds(10));
+  if (!up) throw std::runtime_error("WebKitWebDriver did not start");
+}
+
+WebDriver::~WebDriver() {
+  try {
+    if (!session_.empty()) end_session();
+  } catch (const std::exception&) {
+  }
+  driver_.reset();
+}
+
+json WebDriver::command(const std::string& method, const std::string& path, const json& body,
+                        std::chrono::milliseconds timeout) {
+  std::string full = session_.empty() ? path : "/session/" + session_ + path;
+  HttpAnswer a = http_request(port_, method, full, method == "GET" ? "" : body.dump(), timeout);
+  json j = json::parse(a.body, nullptr, false);
+  if (a.status != 200) {
+    std::string msg = j.is_object() && j.contains("value") && j["value"].is_object()
+                          ? j["value"].value("message", a.body)
+                          : a.body;
+    throw std::runtime_error("webdriver " + method + " " + path + ": " + std::to_string(a.status) +
+                             " " + msg);
+  }
+  return j.is_object() && j.contains("value") ? j["value"] : json();
+}
+
+void WebDriver::start_session(const std::string& binary, const std::vector<std::string>& args,
+                              std::chrono::milliseconds timeout) {
+  json caps = {{"capabilities",
+                {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+  json v = command("POST", "/session", caps, timeout);
+  session_ = v.at("sessionId").get<std::string>();
+}
+
+void WebDriver::end_session() {
+  if (session_.empty()) return;
+  std::string s = session_;
+  try {
+    command("DELETE", "", json::object(), std::chrono::seconds(10));
+  } catch (const std::exception&) {
+  }
+  session_.clear();
+}
+
+std::vector<std::string> WebDriver::window_handles() {
+  return command("GET", "/window/handles").get<std::vector<std::string>>();
+}
+
+void WebDriver::switch_to(const std::string& handle) {
+  command("POST", "/window", {{"handle", handle}});
+}
+
+std::string WebDriver::window_with_title(const std::string& title) {
+  for (const auto& h : window_handles()) {
+    switch_to(h);
+    if (command("GET", "/title").get<std::string>() == title) return h;
+  }
+  return "";
+}
+
+json WebDriver::execute(const std::string& script, const json& args) {
+  return command("POST", "/execute/sync", {{"script", script}, {"args", args}});
+}
+
+json WebDriver::execute_async(const std::string& script, const json& args) {
+  return command("POST", "/execute/async", {{"script", script}, {"args", args}});
+}
+
+json WebDriver::invoke(const std::string& name, const json& args) {
+  return execute_async(
+      "var done = arguments[arguments.length - 1];"
+      "window.__PELMITRAX__.invoke(arguments[0], arguments[1]).then("
+      "  function (v) { done({ ok: v === undefined ? null : v }); },"
+      "  function (e) { done({ error: (e && e.message) ? e.message : String(e) }); });",
+      json::array({name, args}));
+}
+
+std::string WebDriver::screenshot_png() {
+  return base64_decode(command("GET", "/screenshot").get<std::string>());
+}
+
+}  // namespace agent::test

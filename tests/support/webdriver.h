@@ -1,0 +1,66 @@
+// A small WebDriver client for WebKitWebDriver: it starts the driver on a free loopback
+// port, opens a session that launches the agent with automation allowed, and drives its
+// windows (window handles, scripts, screenshots). Test code only.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+
+namespace agent::test {
+
+struct HttpAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// One HTTP/1.1 request to 127.0.0.1:port (Connection: close). Throws std::runtime_error
+// when the server cannot be reached or does not answer within the timeout.
+HttpAnswer http_request(int port, const std::string& method, const std::string& path,
+                        const std::string& body, std::chrono::milliseconds timeout);
+
+// A free TCP port on 127.0.0.1 (bound and released; good enough for tests).
+int free_loopback_port();
+
+class WebDriver {
+ public:
+  // Starts WebKitWebDriver with the environment changes (inherited by the agent it launches).
+  explicit WebDriver(const EnvChanges& env);
+  ~WebDriver();
+  WebDriver(const WebDriver&) = delete;
+  WebDriver& operator=(const WebDriver&) = delete;
+
+  // Opens a session that launches `binary` with `args`. Throws when it fails or hangs.
+  void start_session(const std::string& binary, const std::vector<std::string>& args,
+                     std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  void end_session();
+
+  std::vector<std::string> window_handles();
+  void switch_to(const std::string& handle);
+  // The handle whose document has this title; empty when none has.
+  std::string window_with_title(const std::string& title);
+
+  nlohmann::json execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+  // The script gets its arguments and a callback as the last argument.
+  nlohmann::json execute_async(const std::string& script,
+                               const nlohmann::json& args = nlohmann::json::array());
+  // Calls the page bridge; {"ok": value} or {"error": text}.
+  nlohmann::json invoke(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
+  std::string screenshot_png();
+
+  // A WebDriver command on the session; throws on an error answer.
+  nlohmann::json command(const std::string& method, const std::string& path,
+                         const nlohmann::json& body = nlohmann::json::object(),
+                         std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+ private:
+  int port_ = 0;
+  std::unique_ptr<Process> driver_;
+  std::string session_;
+};
+
+}  // namespace agent::test
