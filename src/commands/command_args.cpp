@@ -10,8 +10,8 @@ namespace {
 using nlohmann::json;
 
 [[noreturn]] void wrong_type(const json& v, std::string_view expected) {
-  throw Error(fmt::format("invalid type: {}, expected {}", settings::describe_json_value(v),
-                          expected));
+  throw Error(
+      fmt::format("invalid type: {}, expected {}", settings::describe_json_value(v), expected));
 }
 
 const json& stored(const std::map<std::string, json>& values, const std::string& key) {
@@ -78,8 +78,8 @@ DecodedArgs decode_args(const CommandEntry& entry, const json& args) {
           break;
       }
     } catch (const std::exception& e) {
-      throw Error(fmt::format("invalid args `{}` for command `{}`: {}", spec.key, entry.name,
-                              e.what()));
+      throw Error(
+          fmt::format("invalid args `{}` for command `{}`: {}", spec.key, entry.name, e.what()));
     }
   }
   return out;

@@ -1,6 +1,7 @@
 // Every page command of the program, one entry each: name, argument keys with their types,
 // handler. Handlers of other units join this list with a line of their own.
 #include "commands/command_table.h"
+
 #include "commands/connection_code.h"
 #include "commands/frontend_log.h"
 #include "commands/settings_commands.h"

@@ -35,7 +35,8 @@ bool is_uuid_shaped(std::string_view text) {
 std::string connection_code_field(const nlohmann::json& object, const std::string& key) {
   auto it = object.find(key);
   if (it == object.end() || it->is_null())
-    throw Error(fmt::format("The code is missing `{}`. Copy the whole code from Pelmitrax Web.", key));
+    throw Error(
+        fmt::format("The code is missing `{}`. Copy the whole code from Pelmitrax Web.", key));
   if (!it->is_string()) throw Error(fmt::format("`{}` must be text in the code.", key));
   std::string_view trimmed = settings::trim_unicode_whitespace(it->get_ref<const std::string&>());
   if (trimmed.empty()) throw Error(fmt::format("`{}` is empty in the code.", key));
@@ -65,8 +66,8 @@ ConnectionCode parse_connection_code(std::string_view code) {
     throw Error("`apiBaseUrl` must start with http:// or https://.");
   while (!url.empty() && url.back() == '/') url.pop_back();
   if (!url.ends_with("/api"))
-    throw Error(fmt::format("`apiBaseUrl` must end with {} — every agent route is mounted under it.",
-                            "/api"));
+    throw Error(fmt::format(
+        "`apiBaseUrl` must end with {} — every agent route is mounted under it.", "/api"));
   c.api_base_url = std::move(url);
 
   if (!is_uuid_shaped(c.workspace_id)) throw Error("`workspaceId` is not a valid UUID.");

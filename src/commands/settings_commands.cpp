@@ -42,8 +42,7 @@ AgentSettings merge_settings_form(const AgentSettings& loaded, const AgentSettin
 
 void apply_assignment(AgentSettings& s, const std::optional<std::string>& project_id,
                       const std::optional<std::string>& task_id,
-                      const std::optional<std::string>& description,
-                      std::optional<bool> billable) {
+                      const std::optional<std::string>& description, std::optional<bool> billable) {
   s.default_project_id = unless_blank(project_id);
   s.default_task_id = s.default_project_id ? unless_blank(task_id) : std::nullopt;
   s.default_description = unless_blank(description);
@@ -58,8 +57,8 @@ void set_autostart_hook(AutostartHook hook) {
 nlohmann::json cmd_get_settings() { return settings::settings_to_json(settings::load_settings()); }
 
 nlohmann::json cmd_save_settings(const AgentSettings& form) {
-  AgentSettings saved = settings::update_settings(
-      [&](AgentSettings& s) { s = merge_settings_form(s, form); });
+  AgentSettings saved =
+      settings::update_settings([&](AgentSettings& s) { s = merge_settings_form(s, form); });
   AutostartHook hook;
   {
     std::lock_guard lock(hook_mutex());
@@ -80,9 +79,8 @@ nlohmann::json cmd_set_assignment(const std::optional<std::string>& project_id,
                                   const std::optional<std::string>& task_id,
                                   const std::optional<std::string>& description,
                                   std::optional<bool> billable) {
-  settings::update_settings([&](AgentSettings& s) {
-    apply_assignment(s, project_id, task_id, description, billable);
-  });
+  settings::update_settings(
+      [&](AgentSettings& s) { apply_assignment(s, project_id, task_id, description, billable); });
   return nullptr;
 }
 

@@ -21,8 +21,7 @@ settings::AgentSettings merge_settings_form(const settings::AgentSettings& loade
 // others are kept as sent; no project means no task; only a boolean changes the billable flag.
 void apply_assignment(settings::AgentSettings& s, const std::optional<std::string>& project_id,
                       const std::optional<std::string>& task_id,
-                      const std::optional<std::string>& description,
-                      std::optional<bool> billable);
+                      const std::optional<std::string>& description, std::optional<bool> billable);
 
 // The launch-at-login switch that cmd_save_settings applies after saving `autostart`; none
 // installed means the flag is only stored. Installed once at start-up.

@@ -10,8 +10,7 @@ AgentCredentials load_agent_credentials() {
   // The token is tested before the workspace.
   if (!token) throw Error("agent not paired (no bearer in keyring)");
   if (!s.workspace_id) throw Error("agent not paired (no workspace_id in settings)");
-  return AgentCredentials{std::move(s.api_base_url), std::move(*s.workspace_id),
-                          std::move(*token)};
+  return AgentCredentials{std::move(s.api_base_url), std::move(*s.workspace_id), std::move(*token)};
 }
 
 }  // namespace agent::secrets

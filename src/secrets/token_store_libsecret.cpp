@@ -17,13 +17,19 @@ constexpr const char* kItemLabel = "Pelmitrax desktop agent API token";
 const SecretSchema* token_schema() {
   // Matched by attributes only, so an item written by another client with the same two names
   // is the same entry.
-  static const SecretSchema schema = {
-      "com.pelmitrax.DesktopAgent.Token",
-      SECRET_SCHEMA_DONT_MATCH_NAME,
-      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
-       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"com.pelmitrax.DesktopAgent.Token",
+                                      SECRET_SCHEMA_DONT_MATCH_NAME,
+                                      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {"username", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -77,9 +83,9 @@ ItemList find_items(const TokenEntry& entry, bool load_secrets) {
   GError* error = nullptr;
   int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
   if (load_secrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
-  GList* items = secret_service_search_sync(entry.service.get(), token_schema(),
-                                            entry.attributes.get(),
-                                            static_cast<SecretSearchFlags>(flags), nullptr, &error);
+  GList* items =
+      secret_service_search_sync(entry.service.get(), token_schema(), entry.attributes.get(),
+                                 static_cast<SecretSearchFlags>(flags), nullptr, &error);
   if (error) {
     g_list_free_full(items, g_object_unref);
     throw_client_error(error, "searching the keyring failed");

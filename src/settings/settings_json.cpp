@@ -57,25 +57,40 @@ std::uint64_t read_u64(const json& v) {
 
 // Sets the field named `key` from `v`; false for a key the record does not have.
 bool read_field(AgentSettings& s, std::string_view key, const json& v) {
-  if (key == "api_base_url") s.api_base_url = read_text(v);
-  else if (key == "workspace_id") s.workspace_id = read_optional_text(v);
-  else if (key == "default_project_id") s.default_project_id = read_optional_text(v);
-  else if (key == "default_task_id") s.default_task_id = read_optional_text(v);
-  else if (key == "default_description") s.default_description = read_optional_text(v);
-  else if (key == "default_billable") s.default_billable = read_bool(v);
-  else if (key == "idle_threshold_seconds") s.idle_threshold_seconds = read_u64(v);
-  else if (key == "capture_interval_seconds") s.capture_interval_seconds = read_u64(v);
-  else if (key == "sync_interval_seconds") s.sync_interval_seconds = read_u64(v);
-  else if (key == "autostart") s.autostart = read_bool(v);
-  else if (key == "screenshot_enabled") s.screenshot_enabled = read_bool(v);
-  else if (key == "screenshot_interval_seconds") s.screenshot_interval_seconds = read_u64(v);
+  if (key == "api_base_url")
+    s.api_base_url = read_text(v);
+  else if (key == "workspace_id")
+    s.workspace_id = read_optional_text(v);
+  else if (key == "default_project_id")
+    s.default_project_id = read_optional_text(v);
+  else if (key == "default_task_id")
+    s.default_task_id = read_optional_text(v);
+  else if (key == "default_description")
+    s.default_description = read_optional_text(v);
+  else if (key == "default_billable")
+    s.default_billable = read_bool(v);
+  else if (key == "idle_threshold_seconds")
+    s.idle_threshold_seconds = read_u64(v);
+  else if (key == "capture_interval_seconds")
+    s.capture_interval_seconds = read_u64(v);
+  else if (key == "sync_interval_seconds")
+    s.sync_interval_seconds = read_u64(v);
+  else if (key == "autostart")
+    s.autostart = read_bool(v);
+  else if (key == "screenshot_enabled")
+    s.screenshot_enabled = read_bool(v);
+  else if (key == "screenshot_interval_seconds")
+    s.screenshot_interval_seconds = read_u64(v);
   else if (key == "screenshot_jpeg_quality")
     s.screenshot_jpeg_quality = static_cast<std::uint8_t>(read_unsigned(v, 255, "u8"));
-  else if (key == "screenshot_all_monitors") s.screenshot_all_monitors = read_bool(v);
+  else if (key == "screenshot_all_monitors")
+    s.screenshot_all_monitors = read_bool(v);
   else if (key == "screenshot_only_when_timer_running")
     s.screenshot_only_when_timer_running = read_bool(v);
-  else if (key == "language") s.language = read_text(v);
-  else return false;
+  else if (key == "language")
+    s.language = read_text(v);
+  else
+    return false;
   return true;
 }
 

@@ -105,8 +105,9 @@ TEST_F(KeyringCommands, ClearingTheTokenLeavesTheSettings) {
 }
 
 TEST_F(KeyringCommands, ImportStoresTokenThenSettingsThenLogs) {
-  const std::string pasted = "\n  {\"apiBaseUrl\": \" http://127.0.0.1:8080/api// \", \"workspaceId\": \" " +
-                             kWorkspace + " \",\n \"token\": \"\\tpmxagent:abc \"}\n\n";
+  const std::string pasted =
+      "\n  {\"apiBaseUrl\": \" http://127.0.0.1:8080/api// \", \"workspaceId\": \" " + kWorkspace +
+      " \",\n \"token\": \"\\tpmxagent:abc \"}\n\n";
   CommandOutcome out = call_command("cmd_import_connection_code", {{"code", pasted}});
   ASSERT_TRUE(out.ok) << out.value;
   EXPECT_TRUE(out.value.is_null());
@@ -153,11 +154,10 @@ TEST_F(KeyringCommands, RefusedCodesChangeNothing) {
   settings::save_settings_file(with_defaults(kWorkspace));
   ASSERT_TRUE(call_command("cmd_set_token", {{"token", "pmxagent:old"}}).ok);
   const std::string before = agent::test::read_file(settings_file());
-  for (const std::string& bad : {std::string("  "), std::string("[]"), std::string("{}"),
-                                 code(kOtherWorkspace, "pmxagent:"),
-                                 code("{" + kOtherWorkspace + "}"),
-                                 code(kOtherWorkspace, "pmxagent:new", "HTTPS://h/api"),
-                                 code(kOtherWorkspace, "pmxagent:new", "https://h/API")}) {
+  for (const std::string& bad :
+       {std::string("  "), std::string("[]"), std::string("{}"), code(kOtherWorkspace, "pmxagent:"),
+        code("{" + kOtherWorkspace + "}"), code(kOtherWorkspace, "pmxagent:new", "HTTPS://h/api"),
+        code(kOtherWorkspace, "pmxagent:new", "https://h/API")}) {
     SCOPED_TRACE(bad);
     CommandOutcome out = call_command("cmd_import_connection_code", {{"code", bad}});
     EXPECT_FALSE(out.ok);

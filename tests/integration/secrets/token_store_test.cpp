@@ -1,13 +1,14 @@
 // The token entry against a real gnome-keyring on a private session bus (one per test
 // process), and an unreachable Secret Service in a child process, since libsecret keeps its
 // connection for the life of a process.
+#include "secrets/token_store.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <memory>
 
 #include "core/error.h"
-#include "secrets/token_store.h"
 #include "settings/settings.h"
 #include "support/private_bus.h"
 #include "support/process.h"
@@ -92,8 +93,10 @@ TEST_F(TokenStore, CredentialsJoinSettingsAndToken) {
     s.api_base_url = " http://h/api ";
     s.workspace_id = c.workspace;
     settings::save_settings_file(s);
-    if (c.token) store_token(*c.token);
-    else delete_token();
+    if (c.token)
+      store_token(*c.token);
+    else
+      delete_token();
     if (c.outcome) {
       EXPECT_EQ(failure([] { load_agent_credentials(); }), *c.outcome);
     } else {
@@ -128,12 +131,13 @@ TEST(NoSecretService, ChildSeesOpeningKeyringEntry) {
 TEST(NoSecretService, EveryOperationFailsWithOpeningKeyringEntry) {
   if (in_child()) GTEST_SKIP();
   test::TempDir home;
-  auto r = test::run_process({"/proc/self/exe", "--gtest_filter=NoSecretService.ChildSeesOpeningKeyringEntry"},
-                             {{kChildVariable, "1"},
-                              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
-                              {"HOME", home.path().string()},
-                              {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-                              {"XDG_DATA_HOME", (home.path() / "data").string()}});
+  auto r = test::run_process(
+      {"/proc/self/exe", "--gtest_filter=NoSecretService.ChildSeesOpeningKeyringEntry"},
+      {{kChildVariable, "1"},
+       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+       {"HOME", home.path().string()},
+       {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+       {"XDG_DATA_HOME", (home.path() / "data").string()}});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }

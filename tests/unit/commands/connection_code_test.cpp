@@ -29,7 +29,8 @@ TEST(ConnectionCode, EveryMessageInItsOrder) {
   const std::string missing_url =
       "The code is missing `apiBaseUrl`. Copy the whole code from Pelmitrax Web.";
   const std::string bad_scheme = "`apiBaseUrl` must start with http:// or https://.";
-  const std::string bad_end = "`apiBaseUrl` must end with /api — every agent route is mounted under it.";
+  const std::string bad_end =
+      "`apiBaseUrl` must end with /api — every agent route is mounted under it.";
   const std::string bad_uuid = "`workspaceId` is not a valid UUID.";
   const std::string bad_token = "`token` must be the full bearer, starting with pmxagent:";
   struct Case {
@@ -41,10 +42,14 @@ TEST(ConnectionCode, EveryMessageInItsOrder) {
       {"{\"apiBaseUrl\": \"x\",\n  \"token\" 5}",
        "That is not valid JSON (line 2, column 11). Copy the whole code, braces included."},
       {"{} {}", "That is not valid JSON (line 1, column 4). Copy the whole code, braces included."},
-      {"apiBaseUrl: x", "That is not valid JSON (line 1, column 1). Copy the whole code, braces included."},
-      {"{'a': 1}", "That is not valid JSON (line 1, column 2). Copy the whole code, braces included."},
-      {"\xEF\xBB\xBF{}", "That is not valid JSON (line 1, column 1). Copy the whole code, braces included."},
-      {"[" + code_with(kUrl, kWs, kToken) + "]", "The code must be a JSON object starting with `{`."},
+      {"apiBaseUrl: x",
+       "That is not valid JSON (line 1, column 1). Copy the whole code, braces included."},
+      {"{'a': 1}",
+       "That is not valid JSON (line 1, column 2). Copy the whole code, braces included."},
+      {"\xEF\xBB\xBF{}",
+       "That is not valid JSON (line 1, column 1). Copy the whole code, braces included."},
+      {"[" + code_with(kUrl, kWs, kToken) + "]",
+       "The code must be a JSON object starting with `{`."},
       {"\"text\"", "The code must be a JSON object starting with `{`."},
       {"42", "The code must be a JSON object starting with `{`."},
       {"{}", missing_url},
@@ -87,7 +92,8 @@ TEST(ConnectionCode, EveryMessageInItsOrder) {
 TEST(ConnectionCode, AcceptedCodesAreTrimmed) {
   ConnectionCode c = parse_connection_code(
       "\n\n   {\"apiBaseUrl\": \"  http://localhost:8080/api///  \", \"extra\": [1],\n"
-      " \"workspaceId\": \" 0190A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5B\\t\", \"token\": \" pmxagent:x \"}  \n");
+      " \"workspaceId\": \" 0190A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5B\\t\", \"token\": \" pmxagent:x "
+      "\"}  \n");
   EXPECT_EQ(c.api_base_url, "http://localhost:8080/api");
   EXPECT_EQ(c.workspace_id, "0190A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5B");
   EXPECT_EQ(c.token, "pmxagent:x");

@@ -16,8 +16,8 @@ using test::call_command;
 using test::error_text;
 
 TEST(Dispatch, UnknownNamesAreNotHandled) {
-  for (const char* name : {"cmd_Status", "CMD_GET_SETTINGS", "cmd_get_settings ", " cmd_get_settings",
-                           "cmd_get", "", "cmd_nothing"}) {
+  for (const char* name : {"cmd_Status", "CMD_GET_SETTINGS", "cmd_get_settings ",
+                           " cmd_get_settings", "cmd_get", "", "cmd_nothing"}) {
     std::atomic<bool> answered{false};
     CommandRequest request;
     request.name = name;
@@ -30,7 +30,8 @@ TEST(Dispatch, UnknownNamesAreNotHandled) {
 
 TEST(Dispatch, TableNamesAreUnique) {
   std::set<std::string> names;
-  for (const auto& entry : command_table()) EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
+  for (const auto& entry : command_table())
+    EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
   for (const char* name : {"cmd_get_settings", "cmd_save_settings", "cmd_set_language",
                            "cmd_set_assignment", "cmd_log_frontend", "cmd_import_connection_code",
                            "cmd_set_token", "cmd_has_token", "cmd_clear_token"})
@@ -46,39 +47,58 @@ TEST(Dispatch, ArgumentsAreRefusedBeforeTheHandlerRuns) {
       {"cmd_set_language", json::object(),
        "invalid args `language` for command `cmd_set_language`: "
        "command cmd_set_language missing required key language"},
-      {"cmd_set_language", {{"language", nullptr}},
-       "invalid args `language` for command `cmd_set_language`: invalid type: null, expected a string"},
-      {"cmd_set_language", {{"Language", "en"}},
+      {"cmd_set_language",
+       {{"language", nullptr}},
+       "invalid args `language` for command `cmd_set_language`: invalid type: null, expected a "
+       "string"},
+      {"cmd_set_language",
+       {{"Language", "en"}},
        "invalid args `language` for command `cmd_set_language`: "
        "command cmd_set_language missing required key language"},
-      {"cmd_set_token", {{"token", 5}},
-       "invalid args `token` for command `cmd_set_token`: invalid type: integer `5`, expected a string"},
-      {"cmd_import_connection_code", {{"code", json::object()}},
-       "invalid args `code` for command `cmd_import_connection_code`: invalid type: map, expected a string"},
-      {"cmd_log_frontend", {{"level", "info"}},
+      {"cmd_set_token",
+       {{"token", 5}},
+       "invalid args `token` for command `cmd_set_token`: invalid type: integer `5`, expected a "
+       "string"},
+      {"cmd_import_connection_code",
+       {{"code", json::object()}},
+       "invalid args `code` for command `cmd_import_connection_code`: invalid type: map, expected "
+       "a string"},
+      {"cmd_log_frontend",
+       {{"level", "info"}},
        "invalid args `message` for command `cmd_log_frontend`: "
        "command cmd_log_frontend missing required key message"},
-      {"cmd_log_frontend", {{"level", json::array()}, {"message", "m"}},
-       "invalid args `level` for command `cmd_log_frontend`: invalid type: sequence, expected a string"},
-      {"cmd_set_assignment", {{"billable", "true"}},
+      {"cmd_log_frontend",
+       {{"level", json::array()}, {"message", "m"}},
+       "invalid args `level` for command `cmd_log_frontend`: invalid type: sequence, expected a "
+       "string"},
+      {"cmd_set_assignment",
+       {{"billable", "true"}},
        "invalid args `billable` for command `cmd_set_assignment`: "
        "invalid type: string \"true\", expected a boolean"},
-      {"cmd_set_assignment", {{"projectId", 12}},
+      {"cmd_set_assignment",
+       {{"projectId", 12}},
        "invalid args `projectId` for command `cmd_set_assignment`: "
        "invalid type: integer `12`, expected a string"},
       {"cmd_save_settings", json::object(),
        "invalid args `settings` for command `cmd_save_settings`: "
        "command cmd_save_settings missing required key settings"},
-      {"cmd_save_settings", {{"settings", {{"api_base_url", "u"}}}},
-       "invalid args `settings` for command `cmd_save_settings`: missing field `idle_threshold_seconds`"},
-      {"cmd_save_settings", {{"settings", json::array()}},
+      {"cmd_save_settings",
+       {{"settings", {{"api_base_url", "u"}}}},
+       "invalid args `settings` for command `cmd_save_settings`: missing field "
+       "`idle_threshold_seconds`"},
+      {"cmd_save_settings",
+       {{"settings", json::array()}},
        "invalid args `settings` for command `cmd_save_settings`: "
        "invalid type: sequence, expected struct AgentSettings"},
       {"cmd_save_settings",
-       {{"settings", {{"api_base_url", "u"}, {"idle_threshold_seconds", 1},
-                      {"capture_interval_seconds", 1}, {"autostart", false},
-                      {"screenshot_jpeg_quality", 300}}}},
-       "invalid args `settings` for command `cmd_save_settings`: invalid value: integer `300`, expected u8"},
+       {{"settings",
+         {{"api_base_url", "u"},
+          {"idle_threshold_seconds", 1},
+          {"capture_interval_seconds", 1},
+          {"autostart", false},
+          {"screenshot_jpeg_quality", 300}}}},
+       "invalid args `settings` for command `cmd_save_settings`: invalid value: integer `300`, "
+       "expected u8"},
   };
   agent::test::ScopedHome home;
   for (const auto& c : cases) {
@@ -91,9 +111,10 @@ TEST(Dispatch, ArgumentsAreRefusedBeforeTheHandlerRuns) {
 }
 
 TEST(Dispatch, OptionalArgumentsTakeNullAbsentOrTheirType) {
-  CommandEntry entry{"cmd_probe",
-                     {{"t", ArgType::OptionalText}, {"b", ArgType::OptionalBool}, {"r", ArgType::Text}},
-                     nullptr};
+  CommandEntry entry{
+      "cmd_probe",
+      {{"t", ArgType::OptionalText}, {"b", ArgType::OptionalBool}, {"r", ArgType::Text}},
+      nullptr};
   DecodedArgs a = decode_args(entry, {{"r", ""}, {"t", nullptr}, {"extra", 1}});
   EXPECT_EQ(a.optional_text("t"), std::nullopt);
   EXPECT_EQ(a.optional_bool("b"), std::nullopt);
@@ -121,7 +142,8 @@ TEST(Dispatch, CallsRunConcurrently) {
   agent::test::ScopedHome home;
   std::vector<std::future<CommandOutcome>> answers;
   for (int i = 0; i < 32; ++i)
-    answers.push_back(std::async(std::launch::async, [] { return call_command("cmd_get_settings"); }));
+    answers.push_back(
+        std::async(std::launch::async, [] { return call_command("cmd_get_settings"); }));
   for (auto& a : answers) EXPECT_TRUE(a.get().ok);
 }
 

@@ -46,7 +46,8 @@ TEST(FrontendLog, OverlappingCallsAllLand) {
   std::vector<std::future<CommandOutcome>> answers;
   for (int i = 0; i < 20; ++i)
     answers.push_back(std::async(std::launch::async, [i] {
-      return call_command("cmd_log_frontend", {{"level", "info"}, {"message", "m" + std::to_string(i)}});
+      return call_command("cmd_log_frontend",
+                          {{"level", "info"}, {"message", "m" + std::to_string(i)}});
     }));
   for (auto& a : answers) EXPECT_TRUE(a.get().ok);
   EXPECT_EQ(agent::test::read_lines(home.logs_dir() / "frontend.log").size(), 20u);

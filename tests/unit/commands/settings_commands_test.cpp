@@ -157,13 +157,22 @@ TEST_F(SettingsCommands, AssignmentRules) {
     bool billable;
   } cases[] = {
       {{{"projectId", "p"}, {"taskId", "t"}, {"description", "d"}, {"billable", false}},
-       "p", "t", "d", false},
+       "p",
+       "t",
+       "d",
+       false},
       {{{"projectId", " "}, {"taskId", "t"}}, std::nullopt, std::nullopt, std::nullopt, true},
       {{{"projectId", nullptr}, {"taskId", "t"}}, std::nullopt, std::nullopt, std::nullopt, true},
-      {{{"projectId", "p"}, {"taskId", "\t"}, {"description", "   "}}, "p", std::nullopt,
-       std::nullopt, true},
+      {{{"projectId", "p"}, {"taskId", "\t"}, {"description", "   "}},
+       "p",
+       std::nullopt,
+       std::nullopt,
+       true},
       {{{"projectId", " p "}, {"taskId", " t"}, {"description", "  d  "}, {"billable", nullptr}},
-       " p ", " t", "  d  ", true},
+       " p ",
+       " t",
+       "  d  ",
+       true},
       {json::object(), std::nullopt, std::nullopt, std::nullopt, true},
       {{{"billable", true}}, std::nullopt, std::nullopt, std::nullopt, true},
   };
@@ -193,7 +202,8 @@ TEST_F(SettingsCommands, AnUndecodableFileStopsEveryChange) {
       {"cmd_set_language", {{"language", "en"}}},
       {"cmd_set_assignment", json::object()},
   };
-  for (const auto& c : cases) EXPECT_EQ(error_text(call_command(c.name, c.args)), parsing) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(error_text(call_command(c.name, c.args)), parsing) << c.name;
   EXPECT_EQ(agent::test::read_file(path()), R"({"api_base_url": 1})");
 }
 

@@ -18,9 +18,8 @@ using test::read_file;
 using test::ScopedHome;
 using test::write_file;
 
-const std::string kMinimal =
-    R"("api_base_url": "http://h/api", "idle_threshold_seconds": 300, )"
-    R"("capture_interval_seconds": 10, "autostart": false)";
+const std::string kMinimal = R"("api_base_url": "http://h/api", "idle_threshold_seconds": 300, )"
+                             R"("capture_interval_seconds": 10, "autostart": false)";
 
 class SettingsFile : public ::testing::Test {
  protected:
@@ -133,11 +132,12 @@ TEST_F(SettingsFile, SaveWritesTheExactLayoutAndReadsBack) {
   EXPECT_NE(read_file(path()).find("\"sync_interval_seconds\": 60,"), std::string::npos);
   struct stat st {};
   ASSERT_EQ(::stat(path().c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u & ~[] {
-    mode_t m = ::umask(0);
-    ::umask(m);
-    return m;
-  }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0666u & ~[] {
+        mode_t m = ::umask(0);
+        ::umask(m);
+        return m;
+      }());
 }
 
 TEST_F(SettingsFile, FailedSavesLeaveTheFileAsItWas) {

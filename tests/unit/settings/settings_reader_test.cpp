@@ -8,9 +8,8 @@ namespace agent::settings {
 namespace {
 
 // The four required keys; every other key takes its value for an absent key.
-const std::string kMinimal =
-    R"("api_base_url": "http://h/api", "idle_threshold_seconds": 300, )"
-    R"("capture_interval_seconds": 10, "autostart": false)";
+const std::string kMinimal = R"("api_base_url": "http://h/api", "idle_threshold_seconds": 300, )"
+                             R"("capture_interval_seconds": 10, "autostart": false)";
 
 std::string reader_error(std::string_view text) {
   try {
@@ -79,8 +78,7 @@ TEST(SettingsReader, RefusedValues) {
       {"{}", "missing field `api_base_url`"},
       {"{" + kMinimal + R"(, "autostart": true})", "duplicate field `autostart`"},
       {"{" + kMinimal + R"(, "language": "en", "language": "fr"})", "duplicate field `language`"},
-      {"{" + kMinimal + R"(, "default_billable": null})",
-       "invalid type: null, expected a boolean"},
+      {"{" + kMinimal + R"(, "default_billable": null})", "invalid type: null, expected a boolean"},
       {"{" + kMinimal + R"(, "sync_interval_seconds": null})", "invalid type: null, expected u64"},
       {"{" + kMinimal + R"(, "language": null})", "invalid type: null, expected a string"},
       {"{" + kMinimal + R"(, "workspace_id": 5})", "invalid type: integer `5`, expected a string"},
@@ -122,8 +120,8 @@ TEST(SettingsReader, SyntaxErrorPositionCountsCharactersFromOne) {
     std::string text;
     std::size_t line, column;
   } cases[] = {
-      {"{", 1, 1},           {"{,}", 1, 2},     {"{} x", 1, 4},
-      {"\n\n  [1,", 3, 5},   {"\"é\" x", 1, 5}, {"{\"a\":\n  tru}", 2, 6},
+      {"{", 1, 1},         {"{,}", 1, 2},     {"{} x", 1, 4},
+      {"\n\n  [1,", 3, 5}, {"\"é\" x", 1, 5}, {"{\"a\":\n  tru}", 2, 6},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -175,9 +173,19 @@ TEST(NormalizeLanguage, GivesEnOrFr) {
   struct Case {
     const char *in, *out;
   } cases[] = {
-      {"en", "en"},        {"fr", "fr"},       {" EN_us\t", "en"}, {"en-GB", "en"},
-      {"Fr-CA", "fr"},     {"de", "fr"},       {"", "fr"},         {"   ", "fr"},
-      {"english", "fr"},   {"\xC2\xA0" "en\xE3\x80\x80", "en"},    {"-en", "fr"},
+      {"en", "en"},
+      {"fr", "fr"},
+      {" EN_us\t", "en"},
+      {"en-GB", "en"},
+      {"Fr-CA", "fr"},
+      {"de", "fr"},
+      {"", "fr"},
+      {"   ", "fr"},
+      {"english", "fr"},
+      {"\xC2\xA0"
+       "en\xE3\x80\x80",
+       "en"},
+      {"-en", "fr"},
       {"EN_", "en"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_language(c.in), c.out) << c.in;
