@@ -33,3 +33,13 @@ std::vector<ListEntry> fetch_list_entries(const std::string& path);
 std::string project_tasks_path(const std::string& project_id);
 
 }  // namespace agent::service
+
+namespace agent::service {
+
+// GET /projects as a JSON array of {"id", "name"}.
+nlohmann::ordered_json cmd_list_projects();
+
+// GET /projects/{project id}/tasks as a JSON array of {"id", "name"}.
+nlohmann::ordered_json cmd_list_tasks(const std::string& project_id);
+
+}  // namespace agent::service

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "service/service_session.h"
 #include "support/temp_dir.h"
 
 namespace agent::service {
@@ -67,6 +68,14 @@ TEST(TodayEntriesQuery, WritesUtcTimesWithOffsetAndTheLimit) {
       {"userId", "user-1"},
       {"limit", "200"}};
   EXPECT_EQ(query, expected);
+}
+
+TEST(TodayEntriesQuery, IsFormEncodedInOrder) {
+  auto query = today_entries_query(at("2026-03-09T22:00:00Z"), at("2026-03-10T10:00:00.5Z"),
+                                   "u 1/?&=+é");
+  EXPECT_EQ(form_encode(query),
+            "startDate=2026-03-09T22%3A00%3A00%2B00%3A00&endDate=2026-03-10T10%3A00%3A00.500%2B00%3A00"
+            "&userId=u+1%2F%3F%26%3D%2B%C3%A9&limit=200");
 }
 
 TEST(UserIdFromMe, NeedsATextIdInsideAUserObject) {
