@@ -1,0 +1,260 @@
+#include "sync/app_usage.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "api/api_client.h"
+#include "core/error.h"
+#include "core/log.h"
+#include "sync/queue_rows.h"
+
+namespace agent::sync {
+namespace {
+
+constexpr const char* kSelectUsage = R"sql(
+  SELECT id, workspace_id, idempotency_key, started_at, ended_at, app_name, window_title,
+         domain, project_id, task_id, time_entry_id, billable, keystroke_count,
+         mouse_event_count, activity_level, attempt_count, last_error
+  FROM pending_app_usage
+  WHERE workspace_id = ?1
+  ORDER BY created_at
+  LIMIT ?2)sql";
+
+std::optional<bool> optional_switch(const nlohmann::json& v, const char* name) {
+  if (v.is_null()) return std::nullopt;
+  if (!v.is_boolean()) throw Error(fmt::format("invalid type for `{}`: expected a boolean", name));
+  return v.get<bool>();
+}
+
+nlohmann::json optional_json(const std::optional<std::string>& v) {
+  return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
+}
+
+bool retryable(int status) { return status == 401 || status == 429 || (status >= 500 && status <= 599); }
+
+std::optional<std::uint32_t> ack_number(const nlohmann::json& v) {
+  if (v.is_null()) return 0;
+  if (!v.is_number_unsigned() || v.get<std::uint64_t>() > UINT32_MAX) return std::nullopt;
+  return static_cast<std::uint32_t>(v.get<std::uint64_t>());
+}
+
+}  // namespace
+
+AppUsageSettingsDto deserialize_app_usage_settings(const nlohmann::json& value) {
+  static const char* const kKeys[] = {"enabled", "collectDomains", "collectWindowTitles", "collectInputActivity"};
+  std::optional<bool> fields[4];
+  if (value.is_object()) {
+    for (int i = 0; i < 4; ++i) {
+      if (auto it = value.find(kKeys[i]); it != value.end()) fields[i] = optional_switch(*it, kKeys[i]);
+    }
+  } else if (value.is_array()) {
+    if (value.size() > 4) throw Error("invalid length: expected at most 4 elements");
+    for (std::size_t i = 0; i < value.size(); ++i) fields[i] = optional_switch(value[i], kKeys[i]);
+  } else {
+    throw Error("invalid type: expected app-usage settings");
+  }
+  return {fields[0], fields[1], fields[2], fields[3]};
+}
+
+AppUsageSettingsDto parse_app_usage_settings_envelope(std::string_view body) {
+  nlohmann::json value = api::parse_json_record(body);
+  if (value.is_object()) {
+    auto it = value.find("settings");
+    if (it == value.end()) throw Error("missing field `settings`");
+    return deserialize_app_usage_settings(*it);
+  }
+  if (value.is_array()) {
+    if (value.size() != 1) throw Error("invalid length: expected an array of one element");
+    return deserialize_app_usage_settings(value[0]);
+  }
+  throw Error("invalid type: expected an app-usage settings envelope");
+}
+
+tracker::AppUsageSwitches switches_from(const AppUsageSettingsDto& dto) {
+  return {dto.enabled.value_or(true), dto.collect_domains.value_or(false),
+          dto.collect_window_titles.value_or(false), dto.collect_input_activity.value_or(false)};
+}
+
+AppUsageAck parse_app_usage_ack(std::string_view body) {
+  try {
+    nlohmann::json v = api::parse_json_record(body);
+    static const char* const kKeys[] = {"received", "inserted", "duplicates"};
+    std::uint32_t n[3] = {0, 0, 0};
+    if (v.is_object()) {
+      for (int i = 0; i < 3; ++i) {
+        if (auto it = v.find(kKeys[i]); it != v.end()) {
+          auto x = ack_number(*it);
+          if (!x) return {};
+          n[i] = *x;
+        }
+      }
+    } else if (v.is_array() && v.size() <= 3) {
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        auto x = ack_number(v[i]);
+        if (!x) return {};
+        n[i] = *x;
+      }
+    } else {
+      return {};
+    }
+    return {n[0], n[1], n[2]};
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+PendingAppUsage read_pending_app_usage_row(const queue::Statement& row) {
+  PendingAppUsage u;
+  u.id = text_column(row, 0, "id");
+  u.workspace_id = text_column(row, 1, "workspace_id");
+  u.idempotency_key = text_column(row, 2, "idempotency_key");
+  u.started_at = unix_time_column(row, 3, "started_at");
+  u.ended_at = unix_time_column(row, 4, "ended_at");
+  u.app_name = text_column(row, 5, "app_name");
+  u.window_title = optional_text_column(row, 6, "window_title");
+  u.domain = optional_text_column(row, 7, "domain");
+  u.project_id = optional_text_column(row, 8, "project_id");
+  u.task_id = optional_text_column(row, 9, "task_id");
+  u.time_entry_id = optional_text_column(row, 10, "time_entry_id");
+  u.billable = integer_column(row, 11, "billable") != 0;
+  u.keystroke_count = static_cast<std::uint64_t>(std::max<std::int64_t>(0, integer_column(row, 12, "keystroke_count")));
+  u.mouse_event_count = static_cast<std::uint64_t>(std::max<std::int64_t>(0, integer_column(row, 13, "mouse_event_count")));
+  u.activity_level = optional_integer_column(row, 14, "activity_level");
+  u.attempt_count = static_cast<std::uint32_t>(integer_column(row, 15, "attempt_count"));
+  u.last_error = optional_text_column(row, 16, "last_error");
+  return u;
+}
+
+nlohmann::json app_usage_item(const PendingAppUsage& row) {
+  nlohmann::json title = nullptr;
+  if (row.window_title) title = api::first_chars(trim_white_space(*row.window_title), kAppUsageTitleChars);
+  return {
+      {"activityLevel", row.activity_level ? nlohmann::json(*row.activity_level) : nlohmann::json(nullptr)},
+      {"appName", row.app_name},
+      {"billable", row.billable},
+      {"domain", optional_json(row.domain)},
+      {"endedAt", time_text::rfc3339_utc_offset(row.ended_at)},
+      {"idempotencyKey", row.idempotency_key},
+      {"keystrokeCount", row.keystroke_count},
+      {"mouseEventCount", row.mouse_event_count},
+      {"projectId", optional_json(row.project_id)},
+      {"startedAt", time_text::rfc3339_utc_offset(row.started_at)},
+      {"taskId", optional_json(row.task_id)},
+      {"timeEntryId", optional_json(row.time_entry_id)},
+      {"windowTitle", title},
+  };
+}
+
+void mark_app_usage_failed(queue::Connection& db, const std::string& id, const std::string& message) {
+  db.prepare(
+        "UPDATE pending_app_usage SET attempt_count = attempt_count + 1, "
+        "last_attempt_at = strftime('%s','now'), last_error = ?2 WHERE id = ?1")
+      .bind(1, id)
+      .bind(2, message)
+      .run();
+}
+
+void delete_pending_app_usage(queue::Connection& db, const std::string& id) {
+  db.prepare("DELETE FROM pending_app_usage WHERE id = ?1").bind(1, id).run();
+}
+
+namespace {
+
+tracker::AppUsageSwitches fetch_app_usage_switches(const tracker::SyncContext& context) {
+  auto client = with_context(kClientBuildFailed, [&] {
+    return api::build_api_client(std::chrono::duration_cast<std::chrono::milliseconds>(context.request_timeout));
+  });
+  auto request = api::new_api_request(client, api::Method::Get, api::api_url(context.api_base_url, "/app-usage/settings"));
+  api::with_bearer_token(request, context.token);
+  api::with_workspace_header(request, context.workspace_id);
+  api::with_json_header(request, "accept");
+  auto response = with_context("GET /app-usage/settings", [&] {
+    return api::send(request, [](int status) { return api::is_success(status); });
+  });
+  if (!api::is_success(response.status)) {
+    throw Error(fmt::format("GET /app-usage/settings returned HTTP {}", api::status_text(response.status)));
+  }
+  return with_context("parsing app-usage settings JSON", [&] {
+    if (!response.body_read || response.body_truncated) throw api::DecodeError();
+    return switches_from(parse_app_usage_settings_envelope(response.body));
+  });
+}
+
+}  // namespace
+
+void refresh_app_usage_policy(const tracker::SyncContext& context, tracker::AppUsagePolicy& policy) {
+  tracker::AppUsageSwitches next;
+  try {
+    next = fetch_app_usage_switches(context);
+  } catch (const std::exception& e) {
+    log::warn(log::kTrackerTarget, "app_usage.config error: {}", e.what());
+    return;
+  }
+  tracker::AppUsageSwitches old = policy.get();
+  if (old.enabled != next.enabled || old.collect_domains != next.collect_domains ||
+      old.collect_window_titles != next.collect_window_titles ||
+      old.collect_input_activity != next.collect_input_activity) {
+    log::info(log::kTrackerTarget, "app_usage.config ok enabled={} domains={} titles={}", next.enabled,
+              next.collect_domains, next.collect_window_titles);
+    policy.set(next);
+  }
+}
+
+DrainStats drain_pending_app_usage(queue::Connection& db, const tracker::SyncContext& context) {
+  std::vector<PendingAppUsage> rows;
+  {
+    auto st = db.prepare(kSelectUsage);
+    st.bind(1, context.workspace_id);
+    st.bind(2, APP_USAGE_BATCH_LIMIT);
+    with_context("reading pending app usage", [&] {
+      while (st.step()) rows.push_back(read_pending_app_usage_row(st));
+    });
+  }
+  if (rows.empty()) return {};
+
+  auto client = with_context(kClientBuildFailed, [&] {
+    return api::build_api_client(std::chrono::duration_cast<std::chrono::milliseconds>(context.request_timeout));
+  });
+  nlohmann::json items = nlohmann::json::array();
+  for (const auto& row : rows) items.push_back(app_usage_item(row));
+  auto request = api::new_api_request(client, api::Method::Post, api::api_url(context.api_base_url, "/app-usage"));
+  api::with_bearer_token(request, context.token);
+  api::with_workspace_header(request, context.workspace_id);
+  api::with_json_header(request, "content-type");
+  api::with_json_body(request, nlohmann::json{{"items", std::move(items)}});
+
+  DrainStats stats;
+  const auto count = static_cast<std::uint32_t>(rows.size());
+  std::optional<api::ApiResponse> response;
+  try {
+    response = api::send(request, [](int status) { return api::is_success(status); });
+  } catch (const api::TransportError& e) {
+    std::string message = fmt::format("network error on POST /app-usage: {}", e.what());
+    for (const auto& row : rows) mark_app_usage_failed(db, row.id, message);
+    stats.failed = count;
+  }
+  if (response && api::is_success(response->status)) {
+    AppUsageAck ack = response->body_read && !response->body_truncated ? parse_app_usage_ack(response->body) : AppUsageAck{};
+    for (const auto& row : rows) delete_pending_app_usage(db, row.id);
+    stats.uploaded = count;
+    log::debug(log::kSyncTarget, "app usage: {} sent, {} inserted, {} duplicate", ack.received, ack.inserted,
+               ack.duplicates);
+  } else if (response) {
+    std::string message = fmt::format("HTTP {} on POST /app-usage", api::status_text(response->status));
+    bool keep_retrying = retryable(response->status);
+    for (const auto& row : rows) {
+      mark_app_usage_failed(db, row.id, message);
+      if (!keep_retrying || row.attempt_count >= APP_USAGE_MAX_ATTEMPTS - 1) delete_pending_app_usage(db, row.id);
+    }
+    stats.failed = count;
+    log::warn(log::kSyncTarget, "app usage drain refused: {}", message);
+  }
+  auto st = db.prepare("SELECT COUNT(*) FROM pending_app_usage WHERE workspace_id = ?1");
+  st.bind(1, context.workspace_id);
+  st.step();
+  stats.pending = static_cast<std::uint32_t>(std::clamp<std::int64_t>(st.column_int64(0), 0, UINT32_MAX));
+  return stats;
+}
+
+}  // namespace agent::sync

@@ -1,0 +1,61 @@
+// The segment drain: queued activity segments of one workspace become time entries, one
+// POST /time-entries per row. Accepted rows (2xx or 409) are deleted; every other outcome
+// marks the row and keeps it for the next drain, without limit.
+//
+// Blocks on the network; the caller holds the LocalBuffer lock for the whole drain (the
+// upload task, and stop_tracking's final flush).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+#include "core/time_text.h"
+#include "queue/sqlite.h"
+#include "tracker/tracker_state.h"
+#include "tracker/tracking_run.h"
+
+namespace agent::sync {
+
+// The "source" of every time entry the agent creates.
+inline constexpr const char* TIME_ENTRY_SOURCE_TAG = "desktop-v1";
+
+// The context message of a stage whose HTTP client cannot be built.
+inline constexpr const char* kClientBuildFailed = "building the HTTP client failed";
+
+// Uploaded, failed and still-pending rows of one drain.
+using DrainStats = tracker::DrainCounts;
+
+struct PendingSegment {
+  std::string id;
+  std::string workspace_id;
+  std::optional<std::string> project_id;
+  time_text::TimePoint started_at;
+  time_text::TimePoint ended_at;
+  std::optional<std::string> app_name;
+  std::optional<std::string> window_title;
+  std::int64_t duration_seconds = 0;
+  std::int64_t attempt_count = 0;
+  std::optional<std::string> last_error;
+  std::optional<std::string> task_id;
+  std::optional<std::string> description;
+  bool billable = false;
+};
+
+// One row of the drain's SELECT (columns in its order). Throws Error on a broken rule.
+PendingSegment read_pending_segment_row(const queue::Statement& row);
+
+// The POST /time-entries body of one row.
+nlohmann::json segment_body(const PendingSegment& row, const std::optional<std::string>& default_project_id);
+
+void mark_segment_failed(queue::Connection& db, const std::string& id, const std::string& message);
+std::uint32_t count_pending_segments(queue::Connection& db, const std::string& workspace_id);
+
+// Sends the batch_size oldest rows of the context's workspace. Throws Error (outermost
+// message: SQLite's, "reading pending segments" or kClientBuildFailed) when the drain itself
+// fails; rows handled before keep their new state.
+DrainStats drain_pending_segments(queue::Connection& db, const tracker::SyncContext& context);
+
+}  // namespace agent::sync

@@ -1,0 +1,226 @@
+// The segment drain on a real agent.db against the fake service.
+#include "sync/segment_upload.h"
+
+#include "core/error.h"
+#include "sync_fixture.h"
+
+namespace agent::sync {
+namespace {
+
+using fake::Reply;
+
+struct SegmentRow {
+  std::string id;
+  std::string workspace = "ws-1";
+  std::int64_t started = 1767258000;  // 2026-01-01T09:00:00Z
+  std::int64_t ended = 1767258300;
+  std::optional<std::string> app{}, title{}, project{}, task{}, description{};
+  std::int64_t billable = 0;
+  std::int64_t created = 1767258300;
+};
+
+class SegmentDrainTest : public test::SyncFixture {
+ protected:
+  void insert(const SegmentRow& r) {
+    db.prepare(
+          "INSERT INTO pending_segments (id, started_at, ended_at, app_name, window_title, duration_seconds,"
+          " project_id, workspace_id, created_at, task_id, description, billable)"
+          " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)")
+        .bind(1, r.id).bind(2, r.started).bind(3, r.ended).bind(4, r.app).bind(5, r.title)
+        .bind(6, r.ended - r.started).bind(7, r.project).bind(8, r.workspace).bind(9, r.created)
+        .bind(10, r.task).bind(11, r.description).bind(12, r.billable)
+        .run();
+  }
+  void insert_n(int n, const std::string& workspace = "ws-1") {
+    for (int i = 0; i < n; ++i) {
+      SegmentRow r;
+      r.id = workspace + "-row-" + std::to_string(1000 + i);
+      r.workspace = workspace;
+      r.app = "Editor";
+      r.created = 1767258300 + i;
+      insert(r);
+    }
+  }
+  std::int64_t rows() { return scalar("SELECT COUNT(*) FROM pending_segments"); }
+};
+
+TEST_F(SegmentDrainTest, AnEmptyQueueSendsNothingAndBuildsNoClient) {
+  insert_n(2, "ws-other");
+  context.api_base_url = "";
+  auto stats = drain_pending_segments(db, context);
+  EXPECT_EQ(stats.uploaded, 0u);
+  EXPECT_EQ(stats.failed, 0u);
+  EXPECT_EQ(stats.pending, 0u);
+  EXPECT_EQ(service.connections(), 0u);
+}
+
+TEST_F(SegmentDrainTest, EachRowIsOnePostWithTheExactBodyAndHeaders) {
+  struct Case {
+    SegmentRow row;
+    std::optional<std::string> default_project;
+    std::string body;
+  };
+  const std::string times = R"("endTime":"2026-01-01T09:05:00+00:00",)";
+  const std::string start = R"("startTime":"2026-01-01T09:00:00+00:00",)";
+  std::vector<Case> cases = {
+      {{.id = "r1", .app = "Editor", .title = "main.cpp", .project = "p1", .task = "t1", .description = "  Review  ", .billable = 1},
+       std::nullopt,
+       R"({"billable":true,"description":"Review",)" + times + R"("projectId":"p1","source":"desktop-v1","sourceRef":"r1",)" + start + R"("taskId":"t1"})"},
+      {{.id = "r2", .app = "Editor", .title = "main.cpp", .description = " \t "},
+       "p-default",
+       R"({"billable":false,"description":"Editor — main.cpp",)" + times + R"("projectId":"p-default","source":"desktop-v1","sourceRef":"r2",)" + start + R"("taskId":null})"},
+      {{.id = "r3", .app = "Editor", .title = ""},
+       std::nullopt,
+       R"({"billable":false,"description":"Editor",)" + times + R"("projectId":null,"source":"desktop-v1","sourceRef":"r3",)" + start + R"("taskId":null})"},
+      {{.id = "r4", .title = ""},
+       std::nullopt,
+       R"({"billable":false,"description":"",)" + times + R"("projectId":null,"source":"desktop-v1","sourceRef":"r4",)" + start + R"("taskId":null})"},
+      {{.id = "r5", .billable = 7},
+       std::nullopt,
+       R"({"billable":true,"description":"Unknown",)" + times + R"("projectId":null,"source":"desktop-v1","sourceRef":"r5",)" + start + R"("taskId":null})"},
+  };
+  for (auto& c : cases) {
+    service.clear_requests();
+    insert(c.row);
+    context.default_project_id = c.default_project;
+    auto stats = drain_pending_segments(db, context);
+    EXPECT_EQ(stats.uploaded, 1u) << c.row.id;
+    auto seen = service.requests_to("POST /time-entries");
+    ASSERT_EQ(seen.size(), 1u) << c.row.id;
+    EXPECT_EQ(seen[0].body, c.body);
+    EXPECT_EQ(seen[0].path, "/api/time-entries");
+    EXPECT_EQ(seen[0].header("authorization"), "Bearer pmx_token");
+    EXPECT_EQ(seen[0].header("x-workspace-id"), "ws-1");
+    EXPECT_EQ(seen[0].header("content-type"), "application/json");
+  }
+  EXPECT_EQ(std::string(TIME_ENTRY_SOURCE_TAG).size(), 10u);
+}
+
+TEST_F(SegmentDrainTest, AcceptedRowsAreDeletedAndRefusedOnesMarked) {
+  struct Case {
+    Reply reply;
+    bool deleted;
+    std::string last_error;
+  };
+  const Case cases[] = {
+      {Reply::json(200, {{"id", "e"}}), true, ""},
+      {Reply::status_only(204), true, ""},
+      {Reply::text(409, "duplicate"), true, ""},
+      {Reply::endless_body(201), true, ""},
+      {Reply::text(401, "no token"), false, "HTTP 401 Unauthorized on POST /time-entries: no token"},
+      {Reply::text(404, "<html>gone</html>"), false, "HTTP 404 Not Found on POST /time-entries: <html>gone</html>"},
+      {Reply::status_only(413), false, "HTTP 413 Payload Too Large on POST /time-entries: "},
+      {Reply::text(429, "slow down"), false, "HTTP 429 Too Many Requests on POST /time-entries: slow down"},
+      {Reply::text(499, "?"), false, "HTTP 499 <unknown status code> on POST /time-entries: ?"},
+      {Reply::text(500, "\xff oops"), false, "HTTP 500 Internal Server Error on POST /time-entries: \xEF\xBF\xBD oops"},
+      {Reply::truncated_body(503, "partial"), false, "HTTP 503 Service Unavailable on POST /time-entries: "},
+      {Reply::drop(), false, "network: error sending request for url (" + service.base_url() + "/time-entries)"},
+  };
+  for (const auto& c : cases) {
+    db.exec("DELETE FROM pending_segments");
+    insert_n(1);
+    service.set_reply("POST /time-entries", c.reply);
+    auto stats = drain_pending_segments(db, context);
+    EXPECT_EQ(stats.uploaded, c.deleted ? 1u : 0u) << c.last_error;
+    EXPECT_EQ(stats.failed, c.deleted ? 0u : 1u) << c.last_error;
+    EXPECT_EQ(stats.pending, c.deleted ? 0u : 1u) << c.last_error;
+    EXPECT_EQ(rows(), c.deleted ? 0 : 1);
+    if (!c.deleted) {
+      EXPECT_EQ(text("SELECT last_error FROM pending_segments"), c.last_error);
+      EXPECT_EQ(scalar("SELECT attempt_count FROM pending_segments"), 1);
+      EXPECT_GT(scalar("SELECT last_attempt_at FROM pending_segments"), 0);
+    }
+  }
+}
+
+TEST_F(SegmentDrainTest, ARefusedRowIsNeverGivenUp) {
+  insert_n(1);
+  service.set_reply("POST /time-entries", Reply::text(500, "down"));
+  for (int i = 0; i < 12; ++i) drain_pending_segments(db, context);
+  EXPECT_EQ(scalar("SELECT attempt_count FROM pending_segments"), 12);
+  service.reset_replies();
+  EXPECT_EQ(drain_pending_segments(db, context).uploaded, 1u);
+  EXPECT_EQ(rows(), 0);
+}
+
+TEST_F(SegmentDrainTest, OnlyTheFirst300CharactersOfARefusalAreKept) {
+  insert_n(1);
+  std::string body;
+  for (int i = 0; i < 1000; ++i) body += i % 2 ? "é" : "a";
+  service.set_reply("POST /time-entries", Reply::text(422, body));
+  drain_pending_segments(db, context);
+  std::string prefix = "HTTP 422 Unprocessable Entity on POST /time-entries: ";
+  std::string expected = prefix;
+  for (int i = 0; i < 300; ++i) expected += i % 2 ? "é" : "a";
+  EXPECT_EQ(text("SELECT last_error FROM pending_segments"), expected);
+}
+
+TEST_F(SegmentDrainTest, OneBatchSendsTheOldestRowsOfItsWorkspace) {
+  insert_n(51);
+  insert_n(3, "ws-other");
+  auto stats = drain_pending_segments(db, context);
+  EXPECT_EQ(stats.uploaded, 50u);
+  EXPECT_EQ(stats.pending, 1u);
+  auto seen = service.requests_to("POST /time-entries");
+  ASSERT_EQ(seen.size(), 50u);
+  EXPECT_EQ(seen.front().json().at("sourceRef"), "ws-1-row-1000");
+  EXPECT_EQ(seen.back().json().at("sourceRef"), "ws-1-row-1049");
+  EXPECT_EQ(text("SELECT id FROM pending_segments WHERE workspace_id = 'ws-1'"), "ws-1-row-1050");
+  EXPECT_EQ(count_pending_segments(db, "ws-other"), 3u);
+  // One client per drain: its requests share one connection.
+  EXPECT_EQ(service.connections(), 1u);
+}
+
+TEST_F(SegmentDrainTest, AFailingRowDoesNotStopTheOthers) {
+  insert_n(3);
+  service.push_reply("POST /time-entries", Reply::json(201, {{"id", "a"}}));
+  service.push_reply("POST /time-entries", Reply::hang());
+  context.request_timeout = std::chrono::seconds(1);
+  auto stats = drain_pending_segments(db, context);
+  EXPECT_EQ(stats.uploaded, 2u);
+  EXPECT_EQ(stats.failed, 1u);
+  EXPECT_EQ(stats.pending, 1u);
+  EXPECT_EQ(text("SELECT last_error FROM pending_segments"),
+            "network: error sending request for url (" + service.base_url() + "/time-entries)");
+}
+
+TEST_F(SegmentDrainTest, UnusableBaseUrlsMarkRowsWithABuilderError) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"///", "network: builder error"},
+      {"localhost:8080/api", "network: builder error for url (localhost:8080/api/time-entries)"},
+  };
+  for (const auto& [base, message] : cases) {
+    db.exec("DELETE FROM pending_segments");
+    insert_n(1);
+    context.api_base_url = base;
+    EXPECT_EQ(drain_pending_segments(db, context).failed, 1u);
+    EXPECT_EQ(text("SELECT last_error FROM pending_segments"), message);
+  }
+  EXPECT_EQ(service.connections(), 0u);
+}
+
+TEST_F(SegmentDrainTest, AnUnreadableRowEndsTheDrainBeforeAnythingIsSent) {
+  insert_n(1);
+  db.exec("INSERT INTO pending_segments (id, started_at, ended_at, duration_seconds, workspace_id, created_at)"
+          " VALUES ('bad', 'yesterday', 1, 1, 'ws-1', 1)");
+  try {
+    drain_pending_segments(db, context);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "reading pending segments");
+  }
+  EXPECT_EQ(service.connections(), 0u);
+  EXPECT_EQ(rows(), 2);
+}
+
+TEST_F(SegmentDrainTest, ATimeBeyondTheRepresentableRangeReadsAsNow) {
+  insert({.id = "far", .started = 1767258000, .ended = 999999999999999});
+  drain_pending_segments(db, context);
+  auto body = service.requests_to("POST /time-entries").at(0).json();
+  auto end = time_text::parse_rfc3339(body.at("endTime").get<std::string>());
+  ASSERT_TRUE(end);
+  EXPECT_LT(std::chrono::abs(*end - time_text::Clock::now()), std::chrono::minutes(1));
+}
+
+}  // namespace
+}  // namespace agent::sync
