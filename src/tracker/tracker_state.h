@@ -87,6 +87,30 @@ class AppUsagePolicy {
   AppUsageSwitches switches_;
 };
 
+// The thread of one task of a run. Letting go of a handle detaches its task (which then ends
+// on its own through the stop signal) instead of ending the process as std::thread would.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  explicit TaskHandle(std::thread thread) : thread_(std::move(thread)) {}
+  TaskHandle(TaskHandle&&) noexcept = default;
+  TaskHandle& operator=(TaskHandle&& other) noexcept {
+    if (thread_.joinable()) thread_.detach();
+    thread_ = std::move(other.thread_);
+    return *this;
+  }
+  ~TaskHandle() {
+    if (thread_.joinable()) thread_.detach();
+  }
+  // Waits for the task to end. Never call it from the task itself.
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::thread thread_;
+};
+
 struct TrackerState {
   TrackerStatus status;
   std::optional<std::string> workspace_id;
@@ -95,7 +119,7 @@ struct TrackerState {
   std::optional<UsageBucket> open_bucket;
   std::optional<InputCounters> input;
   std::shared_ptr<rt::StopSignal> stop_tx = rt::StopSignal::create(false);
-  std::optional<std::thread> sampling_task, sync_task, screenshot_task;
+  std::optional<TaskHandle> sampling_task, sync_task, screenshot_task;
 };
 
 }  // namespace agent::tracker

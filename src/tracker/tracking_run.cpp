@@ -11,13 +11,13 @@ constexpr auto kTarget = log::kTrackerTarget;
 
 // A handle still held from an earlier run is let go without waiting; its task, if alive,
 // goes on detached.
-void replace_task(std::optional<std::thread>& slot, std::optional<std::thread> next) {
-  if (slot && slot->joinable()) slot->detach();
-  slot = std::move(next);
+void replace_task(std::optional<TaskHandle>& slot, std::optional<std::thread> next) {
+  slot.reset();
+  if (next) slot.emplace(std::move(*next));
 }
 
-void join_task(std::optional<std::thread>& task) {
-  if (task && task->joinable()) task->join();
+void join_task(std::optional<TaskHandle>& task) {
+  if (task) task->join();
 }
 
 Assignment assignment_from(const settings::AgentSettings& s) {
@@ -130,7 +130,7 @@ void start_tracking(const Tracker& tracker, const RunSources& sources, const Run
 }
 
 void stop_tracking(const Tracker& tracker, const RunParts& parts) {
-  std::optional<std::thread> sampling, upload, screenshots;
+  std::optional<TaskHandle> sampling, upload, screenshots;
   std::optional<SyncContext> sync;
   {
     auto state = tracker.state->lock();

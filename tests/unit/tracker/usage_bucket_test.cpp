@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <thread>
 
 #include "tracker/queue_writers.h"
 #include "tracker/sampling_loop.h"
@@ -213,6 +215,33 @@ TEST(RunRules, PeriodsHaveFloorsAndDrainsDecideTheSyncState) {
                {{0, 2, 3}, SyncState::Offline}};
   for (const Case& c : cases)
     EXPECT_EQ(sync_state_text(sync_state_after_drain(c.counts)), sync_state_text(c.state));
+}
+
+}  // namespace
+}  // namespace agent::tracker
+
+namespace agent::tracker {
+namespace {
+
+TEST(TaskHandle, LettingGoOfARunningTaskDetachesItAndJoinWaits) {
+  std::atomic<bool> release{false}, ended{false};
+  {
+    TaskHandle handle(std::thread([&] {
+      while (!release) std::this_thread::yield();
+      ended = true;
+    }));
+  }  // a std::thread here would end the process
+  release = true;
+  while (!ended) std::this_thread::yield();
+
+  std::atomic<int> steps{0};
+  TaskHandle joined(std::thread([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    steps = 1;
+  }));
+  joined.join();
+  EXPECT_EQ(steps, 1);
+  joined.join();  // a second join is harmless
 }
 
 }  // namespace
