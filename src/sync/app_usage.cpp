@@ -201,6 +201,37 @@ void refresh_app_usage_policy(const tracker::SyncContext& context, tracker::AppU
   }
 }
 
+namespace {
+
+void record_batch_outcome(queue::Connection& db, const std::vector<PendingAppUsage>& rows,
+                          const std::optional<api::ApiResponse>& response,
+                          const std::optional<std::string>& network_failure, DrainStats& stats) {
+  const auto count = static_cast<std::uint32_t>(rows.size());
+  if (network_failure) {
+    std::string message = fmt::format("network error on POST /app-usage: {}", *network_failure);
+    for (const auto& row : rows) mark_app_usage_failed(db, row.id, message);
+    stats.failed = count;
+  }
+  if (response && api::is_success(response->status)) {
+    AppUsageAck ack = response->body_read && !response->body_truncated ? parse_app_usage_ack(response->body) : AppUsageAck{};
+    for (const auto& row : rows) delete_pending_app_usage(db, row.id);
+    stats.uploaded = count;
+    log::debug(log::kSyncTarget, "app usage: {} sent, {} inserted, {} duplicate", ack.received, ack.inserted,
+               ack.duplicates);
+  } else if (response) {
+    std::string message = fmt::format("HTTP {} on POST /app-usage", api::status_text(response->status));
+    bool keep_retrying = retryable(response->status);
+    for (const auto& row : rows) {
+      mark_app_usage_failed(db, row.id, message);
+      if (!keep_retrying || row.attempt_count >= APP_USAGE_MAX_ATTEMPTS - 1) delete_pending_app_usage(db, row.id);
+    }
+    stats.failed = count;
+    log::warn(log::kSyncTarget, "app usage drain refused: {}", message);
+  }
+}
+
+}  // namespace
+
 DrainStats drain_pending_app_usage(queue::Connection& db, const tracker::SyncContext& context) {
   std::vector<PendingAppUsage> rows;
   {
@@ -225,31 +256,29 @@ DrainStats drain_pending_app_usage(queue::Connection& db, const tracker::SyncCon
   api::with_json_body(request, nlohmann::json{{"items", std::move(items)}});
 
   DrainStats stats;
-  const auto count = static_cast<std::uint32_t>(rows.size());
   std::optional<api::ApiResponse> response;
+  std::optional<std::string> network_failure;
   try {
     response = api::send(request, [](int status) { return api::is_success(status); });
   } catch (const api::TransportError& e) {
-    std::string message = fmt::format("network error on POST /app-usage: {}", e.what());
-    for (const auto& row : rows) mark_app_usage_failed(db, row.id, message);
-    stats.failed = count;
+    network_failure = e.what();
   }
-  if (response && api::is_success(response->status)) {
-    AppUsageAck ack = response->body_read && !response->body_truncated ? parse_app_usage_ack(response->body) : AppUsageAck{};
-    for (const auto& row : rows) delete_pending_app_usage(db, row.id);
-    stats.uploaded = count;
-    log::debug(log::kSyncTarget, "app usage: {} sent, {} inserted, {} duplicate", ack.received, ack.inserted,
-               ack.duplicates);
-  } else if (response) {
-    std::string message = fmt::format("HTTP {} on POST /app-usage", api::status_text(response->status));
-    bool keep_retrying = retryable(response->status);
-    for (const auto& row : rows) {
-      mark_app_usage_failed(db, row.id, message);
-      if (!keep_retrying || row.attempt_count >= APP_USAGE_MAX_ATTEMPTS - 1) delete_pending_app_usage(db, row.id);
+
+  // The batch's bookkeeping is one transaction (one sync to disk, not 200); a failure part
+  // way still commits the rows handled before it.
+  db.exec("BEGIN");
+  try {
+    record_batch_outcome(db, rows, response, network_failure, stats);
+  } catch (...) {
+    try {
+      db.exec("COMMIT");
+    } catch (...) {
+      db.exec("ROLLBACK");
     }
-    stats.failed = count;
-    log::warn(log::kSyncTarget, "app usage drain refused: {}", message);
+    throw;
   }
+  db.exec("COMMIT");
+
   auto st = db.prepare("SELECT COUNT(*) FROM pending_app_usage WHERE workspace_id = ?1");
   st.bind(1, context.workspace_id);
   st.step();
