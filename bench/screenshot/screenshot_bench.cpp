@@ -1,0 +1,124 @@
+// Median milliseconds of the three steps of one screenshot at 1920 x 1080 and 3840 x 2160:
+// capture from the X server, the blur, and JPEG encoding at quality 70. One thread each.
+// Capture uses DISPLAY when its screen is large enough, else a private Xvfb of 3840 x 2160.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "screenshot/blur.h"
+#include "screenshot/jpeg_encode.h"
+#include "x11/screen_capture.h"
+
+namespace {
+
+using agent::x11::Monitor;
+
+// Screen-like content: flat areas with text-sized detail, so the encoder sees realistic data.
+std::vector<std::uint8_t> desktop_like(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> img(std::size_t{w} * h * 4);
+  std::mt19937 gen(7);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) {
+      std::uint8_t* p = &img[(std::size_t{y} * w + x) * 4];
+      const bool text = (y / 16) % 3 == 0 && (x / 8) % 5 != 0 && (gen() & 3) == 0;
+      p[0] = text ? 20 : static_cast<std::uint8_t>(230 - (x >> 5));
+      p[1] = text ? 20 : static_cast<std::uint8_t>(235 - (y >> 5));
+      p[2] = text ? 30 : 240;
+      p[3] = 255;
+    }
+  return img;
+}
+
+void BM_Blur(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  const auto img = desktop_like(w, h);
+  for (auto _ : state) benchmark::DoNotOptimize(agent::screenshot::gaussian_blur_rgba(img.data(), w, h));
+}
+
+void BM_JpegQuality70(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  const auto img = desktop_like(w, h);
+  for (auto _ : state) benchmark::DoNotOptimize(agent::screenshot::encode_jpeg_rgba(img.data(), w, h, 70));
+}
+
+void BM_Capture(benchmark::State& state) {
+  const auto w = static_cast<std::uint32_t>(state.range(0));
+  const auto h = static_cast<std::uint32_t>(state.range(1));
+  auto capture = agent::x11::make_xcb_screen_capture();
+  const Monitor m{"bench", true, 0, 0, w, h};
+  try {
+    if (capture->capture(m).width != w) {
+      state.SkipWithError("the X screen is smaller than the capture area");
+      return;
+    }
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  for (auto _ : state) benchmark::DoNotOptimize(capture->capture(m));
+}
+
+#define SIZES ->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond) \
+    ->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime()
+BENCHMARK(BM_Capture) SIZES;
+BENCHMARK(BM_Blur) SIZES;
+BENCHMARK(BM_JpegQuality70) SIZES;
+
+bool screen_at_least(std::uint32_t w, std::uint32_t h) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  bool ok = false;
+  if (!xcb_connection_has_error(c)) {
+    const xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    ok = s->width_in_pixels >= w && s->height_in_pixels >= h;
+  }
+  xcb_disconnect(c);
+  return ok;
+}
+
+pid_t start_large_xvfb() {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    const std::string fd = std::to_string(fds[1]);
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "3840x2160x24", "-noreset", "-nolisten",
+           "tcp", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(fds[1]);
+  std::string number;
+  char ch;
+  while (read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
+  close(fds[0]);
+  if (!number.empty()) setenv("DISPLAY", (":" + number).c_str(), 1);
+  return pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  pid_t xvfb = -1;
+  if (!screen_at_least(3840, 2160)) xvfb = start_large_xvfb();
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (xvfb > 0) {
+    kill(xvfb, SIGTERM);
+    waitpid(xvfb, nullptr, 0);
+  }
+  return 0;
+}
