@@ -4,6 +4,7 @@
 //
 //   scripts/test-env build/bench/window_probe/window_probe_bench
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 #include <valgrind/callgrind.h>
 #include <xcb/xcb.h>
 
@@ -11,7 +12,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "x11/window_probe.h"
 
@@ -20,8 +20,8 @@ namespace {
 constexpr int kCountedCalls = 20;
 
 xcb_atom_t intern(xcb_connection_t* c, const char* name) {
-  auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::string(name).size()), name),
-                                  nullptr);
+  auto* r = xcb_intern_atom_reply(
+      c, xcb_intern_atom(c, 0, uint16_t(std::string(name).size()), name), nullptr);
   xcb_atom_t a = r ? r->atom : 0;
   free(r);
   return a;

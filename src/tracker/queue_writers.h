@@ -15,8 +15,8 @@ namespace agent::tracker {
 
 // Applications whose usage rows never carry a window title or a domain (substring match on
 // the trimmed, lower-cased name).
-inline constexpr std::array<std::string_view, 4> PRIVACY_EXCLUDED_APPS = {
-    "1password", "bitwarden", "keepass", "trousseau"};
+inline constexpr std::array<std::string_view, 4> PRIVACY_EXCLUDED_APPS = {"1password", "bitwarden",
+                                                                          "keepass", "trousseau"};
 
 // Inserts one pending_segments row; returns its id. Throws the database's own error.
 std::string enqueue_segment(queue::Connection& connection, const std::string& workspace_id,

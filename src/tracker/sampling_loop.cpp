@@ -90,8 +90,7 @@ TickOutcome sampling_tick(const SamplingTask& task, const rt::StopReceiver& stop
   return TickOutcome::Continue;
 }
 
-void sampling_loop(SamplingTask task, rt::StopReceiver stop, SamplingSeams seams,
-                   TickWaiter wait) {
+void sampling_loop(SamplingTask task, rt::StopReceiver stop, SamplingSeams seams, TickWaiter wait) {
   while (true) {
     if (wait(stop) == rt::Woke::Stop) {
       if (stop.value()) break;

@@ -8,7 +8,8 @@ namespace {
 // The workspace's queued segments, as the upload unit counts them after a drain.
 std::uint32_t count_pending_segments(queue::Connection& connection,
                                      const std::string& workspace_id) {
-  auto statement = connection.prepare("SELECT COUNT(*) FROM pending_segments WHERE workspace_id = ?1");
+  auto statement =
+      connection.prepare("SELECT COUNT(*) FROM pending_segments WHERE workspace_id = ?1");
   statement.bind(1, workspace_id);
   statement.step();
   return static_cast<std::uint32_t>(statement.column_int64(0));

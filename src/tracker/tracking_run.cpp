@@ -96,8 +96,11 @@ void start_tracking(const Tracker& tracker, const RunSources& sources, const Run
                         tracker.state,
                         counters,
                         tracker.buffer};
-  SamplingSeams seams{parts.probe, parts.start_listener};
-  TickWaiter wait = parts.sampling_waiter(sampling.period_seconds);
+  SamplingSeams seams = x11_sampling_seams();
+  if (parts.probe) seams.probe = parts.probe;
+  if (parts.start_listener) seams.start_listener = parts.start_listener;
+  TickWaiter wait = parts.sampling_waiter ? parts.sampling_waiter(sampling.period_seconds)
+                                          : interval_waiter(sampling.period_seconds);
   replace_task(state->sampling_task,
                std::thread([sampling = std::move(sampling), receiver = rt::StopReceiver(stop),
                             seams = std::move(seams), wait = std::move(wait)]() mutable {
@@ -109,10 +112,9 @@ void start_tracking(const Tracker& tracker, const RunSources& sources, const Run
   // The upload task (sync_loop) comes from the upload unit; without it the run has none.
   std::optional<std::thread> upload;
   if (parts.spawn_upload) {
-    upload = parts.spawn_upload(UploadTaskArgs{sync,
-                                               upload_period_seconds(settings.sync_interval_seconds),
-                                               rt::StopReceiver(stop), tracker.buffer, tracker.state,
-                                               tracker.screenshot_notifier, policy});
+    upload = parts.spawn_upload(UploadTaskArgs{
+        sync, upload_period_seconds(settings.sync_interval_seconds), rt::StopReceiver(stop),
+        tracker.buffer, tracker.state, tracker.screenshot_notifier, policy});
   }
   replace_task(state->sync_task, std::move(upload));
 

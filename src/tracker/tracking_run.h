@@ -16,7 +16,8 @@
 
 namespace agent::tracker {
 
-inline constexpr const char* kNoTokenText = "no token configured \xE2\x80\x94 set one in Settings first";
+inline constexpr const char* kNoTokenText =
+    "no token configured \xE2\x80\x94 set one in Settings first";
 inline constexpr const char* kNoWorkspaceText =
     "workspace_id not configured \xE2\x80\x94 pair the agent first";
 
@@ -48,12 +49,13 @@ struct DrainCounts {
   std::uint32_t pending = 0;
 };
 
-// The parts of a run that other units provide. An empty member means that part does not
-// exist (yet): no task is spawned, no final flush is run.
+// The parts of a run. The sampling parts fall back to the X11 probe, the X RECORD listener
+// and the interval timer when empty; an empty upload, screenshot or drain part means that
+// part does not exist (yet): no task is spawned, no final flush is run.
 struct RunParts {
-  std::function<x11::ActiveWindowSample(std::uint64_t)> probe;  // default: the X11 probe
-  std::function<void(const InputCounters&)> start_listener;     // default: the X RECORD thread
-  std::function<TickWaiter(std::uint64_t period_seconds)> sampling_waiter;  // default: interval
+  std::function<x11::ActiveWindowSample(std::uint64_t)> probe;
+  std::function<void(const InputCounters&)> start_listener;
+  std::function<TickWaiter(std::uint64_t period_seconds)> sampling_waiter;
   std::function<std::thread(UploadTaskArgs)> spawn_upload;
   std::function<std::thread(ScreenshotTaskArgs)> spawn_screenshots;
   // One drain of pending_segments on the connection; throws on a failed drain.

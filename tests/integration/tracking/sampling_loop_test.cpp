@@ -16,8 +16,10 @@ using std::nullopt;
 class Sampling : public TrackerFixture {
  protected:
   SamplingTask task(std::uint64_t period = 10, std::uint64_t threshold = 300) {
-    return SamplingTask{"ws-1", Assignment{"p1", "t1", "desc", true}, period, threshold,
-                        policy_, tracker_.state, counters_, tracker_.buffer};
+    return SamplingTask{"ws-1",    Assignment{"p1", "t1", "desc", true},
+                        period,    threshold,
+                        policy_,   tracker_.state,
+                        counters_, tracker_.buffer};
   }
   SamplingSeams seams() {
     return SamplingSeams{[this](std::uint64_t t) { return probe_.next(t); },
@@ -86,9 +88,10 @@ TEST_F(Sampling, AWindowChangeWritesTheSegmentAndItsUsageRow) {
   EXPECT_EQ(state->status.current_window, "main.cpp");
   ASSERT_TRUE(state->open_bucket);
   EXPECT_EQ(state->open_bucket->started_at, kT0 + 30s);
-  EXPECT_EQ(log.count("DEBUG pelmitrax_desktop_agent_lib::tracker] segment closed: Firefox \xE2\x80\x94 "
-                      "Docs for 20s"),
-            1u)
+  EXPECT_EQ(
+      log.count("DEBUG pelmitrax_desktop_agent_lib::tracker] segment closed: Firefox \xE2\x80\x94 "
+                "Docs for 20s"),
+      1u)
       << log.text();
 }
 

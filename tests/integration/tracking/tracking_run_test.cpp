@@ -117,7 +117,8 @@ TEST_F(TrackingRun, StartSetsUpOneRunAndASecondStartChangesNothing) {
   EXPECT_EQ(up.sync.batch_size, 50u);
   AppUsageSwitches fresh = up.policy->get();
   EXPECT_TRUE(fresh.enabled);
-  EXPECT_FALSE(fresh.collect_domains || fresh.collect_window_titles || fresh.collect_input_activity);
+  EXPECT_FALSE(fresh.collect_domains || fresh.collect_window_titles ||
+               fresh.collect_input_activity);
   EXPECT_EQ(recorded_.screenshots[0].workspace_id, "ws-1");
   EXPECT_EQ(recorded_.screenshots[0].active, tracker_.active);
 
@@ -168,7 +169,9 @@ TEST_F(TrackingRun, StopEndsTheTasksThenFlushesAndASecondStopDoesNothing) {
     EXPECT_EQ(sync_state_text(state->status.sync_state), std::string("pending"));
   }
   std::string after_first = log.text();
-  EXPECT_EQ(log.count("INFO  pelmitrax_desktop_agent_lib::tracker] final flush: 3 uploaded, 2 pending"), 1u);
+  EXPECT_EQ(
+      log.count("INFO  pelmitrax_desktop_agent_lib::tracker] final flush: 3 uploaded, 2 pending"),
+      1u);
   EXPECT_EQ(log.count("INFO  pelmitrax_desktop_agent_lib::tracker] tracker stopped"), 1u);
   EXPECT_LT(after_first.find("final flush"), after_first.find("tracker stopped"));
   stop();
@@ -257,8 +260,9 @@ TEST_F(TrackingRun, ASecondRunReusesTheListenerCountersAndStartsFromTheDefaultPo
 TEST_F(TrackingRun, StatusCountsTheWorkspacesRowsUnlessAnUploadHoldsTheBuffer) {
   start();
   tick({10, "Firefox", "Docs", 7});
-  exec("INSERT INTO pending_segments (id, started_at, ended_at, duration_seconds, workspace_id) "
-       "VALUES ('a', 1, 2, 1, 'ws-1'), ('b', 1, 2, 1, 'ws-1'), ('c', 1, 2, 1, 'ws-other')");
+  exec(
+      "INSERT INTO pending_segments (id, started_at, ended_at, duration_seconds, workspace_id) "
+      "VALUES ('a', 1, 2, 1, 'ws-1'), ('b', 1, 2, 1, 'ws-1'), ('c', 1, 2, 1, 'ws-other')");
   TrackerStatus status = current_status(tracker_);
   EXPECT_EQ(status.pending_count, 2u);
   EXPECT_EQ(status.current_app, "Firefox");
@@ -285,16 +289,18 @@ TEST_F(TrackingRun, StatusAfterAStopKeepsTheLastSampleAndTheFlushCount) {
   EXPECT_EQ(cmd_stop(app), nullptr);
   nlohmann::ordered_json status = cmd_status(app);
   std::string text = status.dump();
-  EXPECT_EQ(text.substr(0, text.find("\"last_sync_at\"")),
-            R"({"running":false,"started_at":null,"current_app":"Code","current_window":"main.cpp",)"
-            R"("idle_seconds":12,"is_idle":false,"pending_count":4,)");
+  EXPECT_EQ(
+      text.substr(0, text.find("\"last_sync_at\"")),
+      R"({"running":false,"started_at":null,"current_app":"Code","current_window":"main.cpp",)"
+      R"("idle_seconds":12,"is_idle":false,"pending_count":4,)");
   EXPECT_EQ(status["running"], false);
   EXPECT_EQ(status["current_app"], "Code");
   EXPECT_EQ(status["pending_count"], 4);
   EXPECT_EQ(status["sync_state"], "pending");
   EXPECT_TRUE(status["last_sync_at"].is_string());
-  EXPECT_EQ(text.substr(text.find("\"last_sync_uploaded\"")),
-            R"("last_sync_uploaded":0,"last_sync_failed":0,"last_error":null,"sync_state":"pending"})");
+  EXPECT_EQ(
+      text.substr(text.find("\"last_sync_uploaded\"")),
+      R"("last_sync_uploaded":0,"last_sync_failed":0,"last_error":null,"sync_state":"pending"})");
 }
 
 }  // namespace

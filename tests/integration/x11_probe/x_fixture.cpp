@@ -4,16 +4,16 @@
 #include <X11/extensions/XTest.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <cstddef>
-#include <cstring>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -22,8 +22,9 @@ namespace agent::test {
 PrivateXServer::PrivateXServer(const std::vector<std::string>& extra_args) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
-  std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-                                   "640x480x24", "-nolisten", "tcp", "-noreset"};
+  std::vector<std::string> args = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
+                                   "-screen",   "0",          "640x480x24",
+                                   "-nolisten", "tcp",        "-noreset"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   pid_ = fork();
   if (pid_ == 0) {
@@ -95,8 +96,8 @@ ClosingXServer::ClosingXServer() {
   if (listen_fds_[1] < 0 || pipe(wake_fd_) != 0) throw std::runtime_error("display socket");
   acceptor_ = std::thread([this] {
     while (true) {
-      pollfd fds[3] = {{listen_fds_[0], POLLIN, 0}, {listen_fds_[1], POLLIN, 0},
-                       {wake_fd_[0], POLLIN, 0}};
+      pollfd fds[3] = {
+          {listen_fds_[0], POLLIN, 0}, {listen_fds_[1], POLLIN, 0}, {wake_fd_[0], POLLIN, 0}};
       if (poll(fds, 3, -1) < 0) continue;
       if (fds[2].revents) return;
       for (int i = 0; i < 2; ++i)
@@ -167,7 +168,9 @@ void FakeWindowManager::set_active(xcb_window_t window) {
                std::string_view(reinterpret_cast<const char*>(&window), 4), 32);
 }
 
-void FakeWindowManager::sync() { free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+void FakeWindowManager::sync() {
+  free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+}
 
 static Display* dpy(void* p) { return static_cast<Display*>(p); }
 

@@ -6,8 +6,8 @@
 #include <xcb/xcb.h>
 
 #include <string>
-#include <thread>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/temp_dir.h"

@@ -62,14 +62,21 @@ TEST(AddSample, WhatClosesABucketAndWhatExtendsIt) {
     bool open_at_end;
   } cases[] = {
       {"two ticks 2 s apart then idle: a 4 s bucket leaves no trace",
-       {sample(0, "A", "a"), sample(2, "A", "a"), sample(4, "A", "a", true)}, {}, false},
+       {sample(0, "A", "a"), sample(2, "A", "a"), sample(4, "A", "a", true)},
+       {},
+       false},
       {"a title change within one application",
-       {sample(0, "A", "a"), sample(10, "A", "b")}, {10}, true},
+       {sample(0, "A", "a"), sample(10, "A", "b")},
+       {10},
+       true},
       {"idle closes; the next sample opens a fresh bucket even when unchanged",
        {sample(0, "A", "a"), sample(10, "A", "a", true), sample(20, "A", "a"),
         sample(30, "B", "b")},
-       {10, 10}, true},
-      {"absent equals absent", {sample(0, nullopt, nullopt), sample(10, nullopt, nullopt)}, {},
+       {10, 10},
+       true},
+      {"absent equals absent",
+       {sample(0, nullopt, nullopt), sample(10, nullopt, nullopt)},
+       {},
        true},
       {"absent differs from empty", {sample(0, "A", nullopt), sample(10, "A", "")}, {10}, true},
       {"an idle sample with nothing open opens nothing", {sample(0, "A", "a", true)}, {}, false},
@@ -78,7 +85,8 @@ TEST(AddSample, WhatClosesABucketAndWhatExtendsIt) {
     std::optional<UsageBucket> slot;
     std::vector<int> durations;
     for (const auto& s : c.samples)
-      if (auto closed = add_sample(slot, s, 0, 0, true)) durations.push_back(int(closed->duration_seconds));
+      if (auto closed = add_sample(slot, s, 0, 0, true))
+        durations.push_back(int(closed->duration_seconds));
     EXPECT_EQ(durations, c.closed_durations) << c.name;
     EXPECT_EQ(slot.has_value(), c.open_at_end) << c.name;
   }
@@ -128,7 +136,7 @@ TEST(ActivityLevel, RoundsHalvesAwayFromZero) {
   struct Case {
     std::uint32_t samples, active;
     std::int64_t level;
-  } cases[] = {{3, 1, 33}, {3, 2, 67}, {8, 1, 13}, {3, 3, 100}, {5, 0, 0},
+  } cases[] = {{3, 1, 33}, {3, 2, 67},  {8, 1, 13},  {3, 3, 100}, {5, 0, 0},
                {0, 0, 0},  {200, 1, 1}, {400, 1, 0}, {2, 1, 50}};
   for (const Case& c : cases)
     EXPECT_EQ(activity_level(c.samples, c.active), c.level) << c.active << "/" << c.samples;
@@ -151,17 +159,29 @@ TEST(SegmentLabel, JoinsApplicationAndTitleOrFallsBack) {
 
 TEST(UsagePrivacy, TrimsUnicodeSpaceAndMatchesExcludedAppsCaseInsensitively) {
   EXPECT_EQ(trim_unicode_space("  KeePassXC \t"), "KeePassXC");
-  EXPECT_EQ(trim_unicode_space("\xC2\xA0\xE2\x80\x83" "Bitwarden\xE3\x80\x80\n"), "Bitwarden");
+  EXPECT_EQ(trim_unicode_space("\xC2\xA0\xE2\x80\x83"
+                               "Bitwarden\xE3\x80\x80\n"),
+            "Bitwarden");
   EXPECT_EQ(trim_unicode_space("\xC2\x85"), "");
-  EXPECT_EQ(trim_unicode_space("a\xC2\xA0" "b"), "a\xC2\xA0" "b");
+  EXPECT_EQ(trim_unicode_space("a\xC2\xA0"
+                               "b"),
+            "a\xC2\xA0"
+            "b");
   EXPECT_EQ(trim_unicode_space("caf\xC3\xA9"), "caf\xC3\xA9");
 
   struct Case {
     std::string name;
     bool excluded;
-  } cases[] = {{"KeePassXC", true},      {"1Password 8", true},         {"org.Bitwarden", true},
-               {"Trousseau", true},      {"\xE2\x84\xAA" "eePass", true},  // KELVIN SIGN K
-               {"Firefox", false},       {"Keepa ss", false},           {"password", false}};
+  } cases[] = {{"KeePassXC", true},
+               {"1Password 8", true},
+               {"org.Bitwarden", true},
+               {"Trousseau", true},
+               {"\xE2\x84\xAA"
+                "eePass",
+                true},  // KELVIN SIGN K
+               {"Firefox", false},
+               {"Keepa ss", false},
+               {"password", false}};
   for (const Case& c : cases) EXPECT_EQ(is_privacy_excluded(c.name), c.excluded) << c.name;
 }
 
