@@ -33,7 +33,9 @@ std::string project_tasks_path(const std::string& project_id) {
   return "/projects/" + api::path_segment(project_id) + "/tasks";
 }
 
-std::vector<ListEntry> fetch_list_entries(const std::string& path) { return fetch_entries(path, path); }
+std::vector<ListEntry> fetch_list_entries(const std::string& path) {
+  return fetch_entries(path, path);
+}
 
 nlohmann::ordered_json cmd_list_projects() {
   return list_entries_to_json(fetch_list_entries("/projects"));

@@ -7,9 +7,9 @@ std::optional<ListEntry> list_entry_from_json(const nlohmann::json& element) {
   auto id = element.find("id");
   if (id == element.end() || !id->is_string()) return std::nullopt;
   auto name = element.find("name");
-  return ListEntry{id->get<std::string>(),
-                   name != element.end() && name->is_string() ? name->get<std::string>()
-                                                              : std::string(kUnnamedEntry)};
+  return ListEntry{id->get<std::string>(), name != element.end() && name->is_string()
+                                               ? name->get<std::string>()
+                                               : std::string(kUnnamedEntry)};
 }
 
 std::vector<ListEntry> list_entries_from_json(const nlohmann::json& answer) {

@@ -29,8 +29,8 @@ CommandSession open_command_session() {
 
 api::ApiRequest service_request(CommandSession& session, api::Method method, std::string_view path,
                                 std::string_view json_header) {
-  auto request =
-      api::new_api_request(session.client, method, api::api_url(session.credentials.api_base_url, path));
+  auto request = api::new_api_request(session.client, method,
+                                      api::api_url(session.credentials.api_base_url, path));
   api::with_bearer_token(request, session.credentials.bearer_token);
   api::with_workspace_header(request, session.credentials.workspace_id);
   api::with_json_header(request, json_header);

@@ -35,7 +35,8 @@ nlohmann::ordered_json cmd_today_tracked_seconds() {
   if (!start) throw Error(kMidnightUnresolved);
   const time_text::TimePoint end = time_text::Clock::now();
 
-  const std::string path = "/time-entries?" + form_encode(today_entries_query(*start, end, *user_id));
+  const std::string path =
+      "/time-entries?" + form_encode(today_entries_query(*start, end, *user_id));
   auto entries = service_request(session, api::Method::Get, path, "accept");
   return sum_tracked_seconds(read_any_status(entries, "GET /time-entries"), end);
 }

@@ -115,8 +115,7 @@ std::int64_t sum_tracked_seconds(const nlohmann::json& answer, TimePoint end) {
   return sum;
 }
 
-std::vector<std::pair<std::string, std::string>> today_entries_query(TimePoint start,
-                                                                     TimePoint end,
+std::vector<std::pair<std::string, std::string>> today_entries_query(TimePoint start, TimePoint end,
                                                                      const std::string& user_id) {
   return {{"startDate", time_text::rfc3339_utc_offset(start)},
           {"endDate", time_text::rfc3339_utc_offset(end)},

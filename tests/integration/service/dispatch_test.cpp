@@ -25,7 +25,9 @@ class ServiceDispatch : public ServiceCommandTest {
     request.name = name;
     request.args = std::move(args);
     request.window = "mini-timer";
-    request.respond = [answer](commands::CommandOutcome outcome) { answer->set_value(std::move(outcome)); };
+    request.respond = [answer](commands::CommandOutcome outcome) {
+      answer->set_value(std::move(outcome));
+    };
     EXPECT_TRUE(commands::dispatch_command(std::move(request)));
     if (future.wait_for(std::chrono::seconds(15)) != std::future_status::ready) {
       ADD_FAILURE() << name << " did not answer";
@@ -35,18 +37,21 @@ class ServiceDispatch : public ServiceCommandTest {
   }
 
   void SetUp() override {
-    for (const char* name : {"cmd_timer_start", "cmd_timer_stop", "cmd_timer_status",
-                             "cmd_timer_update_description", "cmd_today_tracked_seconds",
-                             "cmd_list_projects", "cmd_list_tasks"}) {
-      if (commands::find_command(name) == nullptr) GTEST_SKIP() << name << " is not in the command table yet";
+    for (const char* name :
+         {"cmd_timer_start", "cmd_timer_stop", "cmd_timer_status", "cmd_timer_update_description",
+          "cmd_today_tracked_seconds", "cmd_list_projects", "cmd_list_tasks"}) {
+      if (commands::find_command(name) == nullptr)
+        GTEST_SKIP() << name << " is not in the command table yet";
     }
     pair();
   }
 };
 
 TEST_F(ServiceDispatch, EachCommandAnswersItsValue) {
-  service.set_reply("GET /timer/", Reply::json(200, {{"startTime", "2026-03-01T08:00:00Z"}, {"id", "e1"}}));
-  service.set_reply("GET /time-entries", Reply::json(200, json::parse(R"({"items":[{"durationSeconds":90}]})")));
+  service.set_reply("GET /timer/",
+                    Reply::json(200, {{"startTime", "2026-03-01T08:00:00Z"}, {"id", "e1"}}));
+  service.set_reply("GET /time-entries",
+                    Reply::json(200, json::parse(R"({"items":[{"durationSeconds":90}]})")));
   service.set_reply("GET /projects", Reply::json(200, json::parse(R"([{"id":"p1","name":"A"}])")));
   service.set_reply("GET /projects/{}/tasks", Reply::json(200, json::parse(R"([{"id":"t1"}])")));
   struct Case {
@@ -58,12 +63,18 @@ TEST_F(ServiceDispatch, EachCommandAnswersItsValue) {
       {"cmd_timer_start", {{"description", nullptr}}, nullptr},
       {"cmd_timer_start", {{"description", " d "}, {"other", 1}}, nullptr},
       {"cmd_timer_stop", json::object(), nullptr},
-      {"cmd_timer_status", json::object(),
-       {{"running", true}, {"startTime", "2026-03-01T08:00:00Z"}, {"description", nullptr}, {"entryId", "e1"}}},
+      {"cmd_timer_status",
+       json::object(),
+       {{"running", true},
+        {"startTime", "2026-03-01T08:00:00Z"},
+        {"description", nullptr},
+        {"entryId", "e1"}}},
       {"cmd_timer_update_description", {{"entryId", "e1"}, {"description", ""}}, nullptr},
       {"cmd_today_tracked_seconds", json::object(), 90},
       {"cmd_list_projects", json::object(), json::parse(R"([{"id":"p1","name":"A"}])")},
-      {"cmd_list_tasks", {{"projectId", "p1"}}, json::parse(R"j([{"id":"t1","name":"(unnamed)"}])j")},
+      {"cmd_list_tasks",
+       {{"projectId", "p1"}},
+       json::parse(R"j([{"id":"t1","name":"(unnamed)"}])j")},
   };
   for (const auto& c : cases) {
     auto outcome = call(c.name, c.args);
@@ -86,16 +97,23 @@ TEST_F(ServiceDispatch, ArgumentsAreCheckedBeforeAnyRequest) {
       {"cmd_list_tasks", json::object(),
        "invalid args `projectId` for command `cmd_list_tasks`: command cmd_list_tasks missing "
        "required key projectId"},
-      {"cmd_list_tasks", {{"projectId", 7}}, "invalid args `projectId` for command `cmd_list_tasks`: "},
-      {"cmd_timer_update_description", {{"entryId", "e1"}},
+      {"cmd_list_tasks",
+       {{"projectId", 7}},
+       "invalid args `projectId` for command `cmd_list_tasks`: "},
+      {"cmd_timer_update_description",
+       {{"entryId", "e1"}},
        "invalid args `description` for command `cmd_timer_update_description`: command "
        "cmd_timer_update_description missing required key description"},
-      {"cmd_timer_update_description", {{"description", "d"}},
+      {"cmd_timer_update_description",
+       {{"description", "d"}},
        "invalid args `entryId` for command `cmd_timer_update_description`: command "
        "cmd_timer_update_description missing required key entryId"},
-      {"cmd_timer_update_description", {{"entryId", nullptr}, {"description", "d"}},
+      {"cmd_timer_update_description",
+       {{"entryId", nullptr}, {"description", "d"}},
        "invalid args `entryId` for command `cmd_timer_update_description`: "},
-      {"cmd_timer_start", {{"description", 5}}, "invalid args `description` for command `cmd_timer_start`: "},
+      {"cmd_timer_start",
+       {{"description", 5}},
+       "invalid args `description` for command `cmd_timer_start`: "},
   };
   for (const auto& c : cases) {
     auto outcome = call(c.name, c.args);

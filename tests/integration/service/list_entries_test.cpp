@@ -19,8 +19,9 @@ TEST_F(ListCommands, ProjectsAreReducedToIdAndName) {
       {"id":"p1"},
       {"id":"p2","name":"Beta"}])",
                                                  "application/json"));
-  EXPECT_EQ(cmd_list_projects().dump(),
-            R"j([{"id":"p2","name":"Beta"},{"id":"","name":"(unnamed)"},{"id":"p1","name":"(unnamed)"},{"id":"p2","name":"Beta"}])j");
+  EXPECT_EQ(
+      cmd_list_projects().dump(),
+      R"j([{"id":"p2","name":"Beta"},{"id":"","name":"(unnamed)"},{"id":"p1","name":"(unnamed)"},{"id":"p2","name":"Beta"}])j");
   auto seen = service.requests();
   ASSERT_EQ(seen.size(), 1u);
   EXPECT_EQ(seen[0].method + " " + seen[0].path, "GET /api/projects");

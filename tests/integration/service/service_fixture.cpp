@@ -1,5 +1,6 @@
 #include "service_fixture.h"
 
+#include <filesystem>
 #include <memory>
 
 #include "core/error.h"
@@ -13,15 +14,26 @@ namespace {
 class SecretServiceEnvironment : public ::testing::Environment {
  public:
   void SetUp() override {
+    // gnome-keyring-daemon keeps its control socket under XDG_RUNTIME_DIR; a shared one lets
+    // the keyrings of test programs running side by side find and replace each other.
+    runtime_dir_ = std::make_unique<agent::test::TempDir>();
+    std::filesystem::permissions(runtime_dir_->path(), std::filesystem::perms::owner_all);
+    runtime_env_ =
+        std::make_unique<agent::test::ScopedEnv>("XDG_RUNTIME_DIR", runtime_dir_->path().string());
     bus_ = std::make_unique<agent::test::PrivateBus>(true);
-    address_ = std::make_unique<agent::test::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", bus_->address());
+    address_ =
+        std::make_unique<agent::test::ScopedEnv>("DBUS_SESSION_BUS_ADDRESS", bus_->address());
   }
   void TearDown() override {
     address_.reset();
     bus_.reset();
+    runtime_env_.reset();
+    runtime_dir_.reset();
   }
 
  private:
+  std::unique_ptr<agent::test::TempDir> runtime_dir_;
+  std::unique_ptr<agent::test::ScopedEnv> runtime_env_;
   std::unique_ptr<agent::test::PrivateBus> bus_;
   std::unique_ptr<agent::test::ScopedEnv> address_;
 };

@@ -29,7 +29,8 @@ TEST_F(TimerCommands, StartSendsBillableFromSettingsAndTheDescriptionAsReceived)
       {false, std::nullopt, R"({"billable":false,"description":""})"},
       {true, std::nullopt, R"({"billable":true,"description":""})"},
       {false, "", R"({"billable":false,"description":""})"},
-      {true, "  Fix the \"login\" bug  ", R"({"billable":true,"description":"  Fix the \"login\" bug  "})"},
+      {true, "  Fix the \"login\" bug  ",
+       R"({"billable":true,"description":"  Fix the \"login\" bug  "})"},
   };
   for (const auto& c : cases) {
     pair(service.base_url(), "ws-1", "tok-1", c.billable);
@@ -125,7 +126,8 @@ TEST_F(TimerCommands, StatusMapsAnyAnswerShape) {
        R"({"running":false,"startTime":null,"description":null,"entryId":null})"},
       {R"({"id":"e-1","startTime":"2026-03-01T08:00:00.000Z","description":"Bugs","endTime":null})",
        R"({"running":true,"startTime":"2026-03-01T08:00:00.000Z","description":"Bugs","entryId":"e-1"})"},
-      {R"({"startTime":""})", R"({"running":true,"startTime":"","description":null,"entryId":null})"},
+      {R"({"startTime":""})",
+       R"({"running":true,"startTime":"","description":null,"entryId":null})"},
       {R"({"startTime":"2026-03-01T08:00:00Z","id":42})",
        R"({"running":true,"startTime":"2026-03-01T08:00:00Z","description":null,"entryId":null})"},
   };

@@ -27,9 +27,7 @@ std::string midnight_two_hours_east(std::int64_t now_s) {
   return time_text::rfc3339_utc_offset(time_text::from_unix_seconds(local_day * 86400 - 7200));
 }
 
-std::int64_t now_seconds() {
-  return time_text::unix_seconds(time_text::Clock::now());
-}
+std::int64_t now_seconds() { return time_text::unix_seconds(time_text::Clock::now()); }
 
 TEST_F(TodayTotal, AsksForTodaysEntriesOfTheUserOnOneClient) {
   pair();
@@ -155,8 +153,9 @@ TEST_F(TodayTotal, TheUserIdIsFormEncodedInTheQuery) {
 TEST_F(TodayTotal, TransportFailuresNameTheRequest) {
   pair();
   service.set_reply("GET /me", Reply::drop());
-  EXPECT_EQ(error_of([] { cmd_today_tracked_seconds(); }),
-            "network error on GET /me: error sending request for url (" + service.base_url() + "/me)");
+  EXPECT_EQ(
+      error_of([] { cmd_today_tracked_seconds(); }),
+      "network error on GET /me: error sending request for url (" + service.base_url() + "/me)");
   service.reset_replies();
   service.set_reply("GET /time-entries", Reply::drop());
   auto error = error_of([] { cmd_today_tracked_seconds(); });

@@ -23,7 +23,8 @@ TEST(RunningTimerFromJson, ReadsOnlyTextMembersOfAnObject) {
           "running":false,"projectId":"p"})",
        R"({"running":true,"startTime":"2026-03-01T08:00:00Z","description":"Bugs","entryId":"e-1"})"},
       // Not parsed: any text counts, the empty one too.
-      {R"({"startTime":""})", R"({"running":true,"startTime":"","description":null,"entryId":null})"},
+      {R"({"startTime":""})",
+       R"({"running":true,"startTime":"","description":null,"entryId":null})"},
       {R"({"startTime":"not a time","id":42,"description":7})",
        R"({"running":true,"startTime":"not a time","description":null,"entryId":null})"},
       {R"({"startTime":null,"description":"d","id":"e"})",
@@ -39,8 +40,8 @@ TEST(RunningTimerFromJson, ReadsOnlyTextMembersOfAnObject) {
 }
 
 TEST(RunningTimerFromJson, KeepsTextsUnchanged) {
-  auto timer = running_timer_from_json(
-      json::parse(R"({"startTime":" 2026-03-01T08:00:00+02:00 ","description":"  é\n","id":"a b"})"));
+  auto timer = running_timer_from_json(json::parse(
+      R"({"startTime":" 2026-03-01T08:00:00+02:00 ","description":"  é\n","id":"a b"})"));
   EXPECT_TRUE(timer.running);
   EXPECT_EQ(timer.start_time, " 2026-03-01T08:00:00+02:00 ");
   EXPECT_EQ(timer.description, "  é\n");

@@ -71,20 +71,21 @@ TEST(TodayEntriesQuery, WritesUtcTimesWithOffsetAndTheLimit) {
 }
 
 TEST(TodayEntriesQuery, IsFormEncodedInOrder) {
-  auto query = today_entries_query(at("2026-03-09T22:00:00Z"), at("2026-03-10T10:00:00.5Z"),
-                                   "u 1/?&=+é");
-  EXPECT_EQ(form_encode(query),
-            "startDate=2026-03-09T22%3A00%3A00%2B00%3A00&endDate=2026-03-10T10%3A00%3A00.500%2B00%3A00"
-            "&userId=u+1%2F%3F%26%3D%2B%C3%A9&limit=200");
+  auto query =
+      today_entries_query(at("2026-03-09T22:00:00Z"), at("2026-03-10T10:00:00.5Z"), "u 1/?&=+é");
+  EXPECT_EQ(
+      form_encode(query),
+      "startDate=2026-03-09T22%3A00%3A00%2B00%3A00&endDate=2026-03-10T10%3A00%3A00.500%2B00%3A00"
+      "&userId=u+1%2F%3F%26%3D%2B%C3%A9&limit=200");
 }
 
 TEST(UserIdFromMe, NeedsATextIdInsideAUserObject) {
   EXPECT_EQ(user_id_from_me(json::parse(R"({"user":{"id":"u-1","name":"A"}})")), "u-1");
   EXPECT_EQ(user_id_from_me(json::parse(R"({"user":{"id":""}})")), "");
-  for (const char* bad : {R"({"user":{"id":42}})", R"({"user":{"id":null}})", R"({"user":{}})",
-                          R"({"user":null})", R"({"user":"u-1"})", R"({"id":"u-1"})",
-                          R"({"error":"unauthorized"})", R"([{"user":{"id":"u-1"}}])", "null",
-                          R"("u-1")"}) {
+  for (const char* bad :
+       {R"({"user":{"id":42}})", R"({"user":{"id":null}})", R"({"user":{}})", R"({"user":null})",
+        R"({"user":"u-1"})", R"({"id":"u-1"})", R"({"error":"unauthorized"})",
+        R"([{"user":{"id":"u-1"}}])", "null", R"("u-1")"}) {
     EXPECT_FALSE(user_id_from_me(json::parse(bad)).has_value()) << bad;
   }
 }
@@ -128,10 +129,10 @@ TEST(SumTrackedSeconds, AddsDurationsOrTimeSpans) {
        9223372036854775807},
       {"running entry ends at the end instant", R"([{"startTime":"2026-03-10T11:00:00Z"}])", 3600},
       {"null end time", R"([{"startTime":"2026-03-10T11:00:00Z","endTime":null}])", 3600},
-      {"invalid end time", R"([{"startTime":"2026-03-10T11:00:00Z","endTime":"2026-02-30T12:00:00Z"}])",
-       3600},
-      {"end before start", R"([{"startTime":"2026-03-10T11:00:00Z","endTime":"2026-03-10T10:00:00Z"}])",
-       0},
+      {"invalid end time",
+       R"([{"startTime":"2026-03-10T11:00:00Z","endTime":"2026-02-30T12:00:00Z"}])", 3600},
+      {"end before start",
+       R"([{"startTime":"2026-03-10T11:00:00Z","endTime":"2026-03-10T10:00:00Z"}])", 0},
       {"fraction cut toward zero",
        R"([{"startTime":"2026-03-10T11:00:00.600Z","endTime":"2026-03-10T11:00:02.500Z"}])", 1},
       {"offset and Z forms",
@@ -154,9 +155,9 @@ TEST(SumTrackedSeconds, AddsDurationsOrTimeSpans) {
 
 TEST(SumTrackedSeconds, AnswersWithoutAnItemsArrayGiveZero) {
   const TimePoint end = at("2026-03-10T12:00:00Z");
-  for (const char* answer : {R"({})", R"({"items":null})", R"({"items":{"durationSeconds":5}})",
-                             R"({"error":"boom","statusCode":500})", R"([{"durationSeconds":5}])",
-                             "null", "42"}) {
+  for (const char* answer :
+       {R"({})", R"({"items":null})", R"({"items":{"durationSeconds":5}})",
+        R"({"error":"boom","statusCode":500})", R"([{"durationSeconds":5}])", "null", "42"}) {
     EXPECT_EQ(sum_tracked_seconds(json::parse(answer), end), 0) << answer;
   }
 }
