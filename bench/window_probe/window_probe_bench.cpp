@@ -5,7 +5,6 @@
 //   scripts/test-env build/bench/window_probe/window_probe_bench
 #include <benchmark/benchmark.h>
 #include <unistd.h>
-#include <valgrind/callgrind.h>
 #include <xcb/xcb.h>
 
 #include <cstdio>
@@ -14,6 +13,12 @@
 #include <string>
 
 #include "x11/window_probe.h"
+
+// valgrind is optional on build machines; without its header the count is not offered.
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define WINDOW_PROBE_BENCH_CALLGRIND 1
+#endif
 
 namespace {
 
@@ -61,14 +66,21 @@ BENCHMARK(BM_ActiveWindowProbe)
 
 // Under callgrind with collection off at start: counts only the probe calls.
 int count_instructions() {
+#ifdef WINDOW_PROBE_BENCH_CALLGRIND
   agent::x11::active_window_probe(300);  // warm-up: lazy symbol binding, locale
   CALLGRIND_TOGGLE_COLLECT;
   for (int i = 0; i < kCountedCalls; ++i) agent::x11::active_window_probe(300);
   CALLGRIND_TOGGLE_COLLECT;
+#endif
   return 0;
 }
 
 void report_instructions(const char* self) {
+#ifndef WINDOW_PROBE_BENCH_CALLGRIND
+  (void)self;
+  std::printf("built without valgrind headers: no instruction count\n");
+  return;
+#endif
   if (std::system("command -v valgrind >/dev/null 2>&1") != 0) {
     std::printf("valgrind not installed: no instruction count\n");
     return;
