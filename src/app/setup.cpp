@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/startup_log.h"
+#include "service/running_timer.h"
 #include "tracker/tracking_run.h"
 
 namespace agent::app {
@@ -187,9 +188,7 @@ void on_second_instance(shell::App& app, const std::vector<std::string>& args,
 }
 
 shell::RunningTimerProbe running_timer_probe() {
-  // TODO(wiring): the service unit's fetch_running_timer() goes here once it is built:
-  //   return [] { return service::fetch_running_timer().running; };
-  return [] () -> bool { throw Error("running timer read not available"); };
+  return [] { return service::fetch_running_timer().running; };
 }
 
 }  // namespace agent::app

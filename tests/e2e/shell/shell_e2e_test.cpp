@@ -3,12 +3,14 @@
 // notifications. Each test has its own D-Bus bus and throwaway folders.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "fake_service/fake_service.h"
 #include "support/dbus_fakes.h"
 #include "support/private_bus.h"
 #include "support/process.h"
@@ -380,6 +382,76 @@ TEST_F(TrayE2E, WithoutATrayHostOrNotificationServerTheAgentStillRuns) {
   EXPECT_TRUE(r.contains("error") || r.contains("ok")) << r.dump();
   EXPECT_FALSE(visible("main"));
   EXPECT_EQ(call_in(main_, "plugin:app|name")["ok"], "Pelmitrax");
+}
+
+// The mini-timer window follows the service's timer through the shell's poll.
+class MiniTimerE2E : public ShellE2E {
+ protected:
+  void pair() {
+    json settings = {{"api_base_url", service_.base_url()},
+                     {"workspace_id", "0190d5a2-0000-7000-8000-000000000001"},
+                     {"default_project_id", nullptr},
+                     {"default_task_id", nullptr},
+                     {"default_description", nullptr},
+                     {"default_billable", false},
+                     {"idle_threshold_seconds", 300},
+                     {"capture_interval_seconds", 10},
+                     {"sync_interval_seconds", 15},
+                     {"autostart", false},
+                     {"screenshot_enabled", false},
+                     {"screenshot_interval_seconds", 300},
+                     {"screenshot_jpeg_quality", 70},
+                     {"screenshot_all_monitors", true},
+                     {"screenshot_only_when_timer_running", true},
+                     {"language", "fr"}};
+    write_file(home_ / "config/desktop-agent/settings.json", settings.dump(2));
+    ProcessResult r = run_process(
+        {"/bin/sh", "-c",
+         "printf %s pmx_test_token | secret-tool store --label=Pelmitrax service "
+         "pelmitrax-desktop-agent username api-bearer-token"},
+        env());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+  void timer_running(bool running) {
+    if (running) {
+      auto started = std::chrono::system_clock::now() - 2h - 3min - 4s;
+      std::time_t t = std::chrono::system_clock::to_time_t(started);
+      char buf[32];
+      std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+      service_.set_reply("GET /timer/", fake::Reply::json(200, {{"id", "entry-1"},
+                                                                {"startTime", buf},
+                                                                {"description", "Rapport mensuel"}}));
+    } else {
+      service_.set_reply("GET /timer/", fake::Reply::json(200, nullptr));
+    }
+  }
+  // Keeps a picture of the window for a person to look at, when asked for.
+  void keep_screenshot(const std::string& name) {
+    const char* dir = std::getenv("PELMITRAX_SCREENSHOT_DIR");
+    if (!dir) return;
+    driver_->switch_to(mini_);
+    write_file(std::filesystem::path(dir) / name, driver_->screenshot_png());
+  }
+  fake::FakeService service_;
+};
+
+TEST_F(MiniTimerE2E, ShowsWhenTheServicesTimerStartsAndHidesWhenItStops) {
+  pair();
+  timer_running(true);
+  launch({"--minimised"});
+  ASSERT_TRUE(wait_until([&] { return visible("mini-timer"); }, 12s));
+  EXPECT_GE(service_.requests_to("GET /timer/").size(), 1u);
+  auto seen = service_.requests_to("GET /timer/").front();
+  EXPECT_EQ(seen.header("x-workspace-id"), "0190d5a2-0000-7000-8000-000000000001");
+  std::this_thread::sleep_for(1500ms);  // let the page draw its next tick
+  keep_screenshot("mini-timer-running.png");
+
+  timer_running(false);
+  ASSERT_TRUE(wait_until([&] { return !visible("mini-timer"); }, 12s));
+  call_in(main_, "plugin:window|show", {{"label", "mini-timer"}});
+  std::this_thread::sleep_for(1500ms);
+  keep_screenshot("mini-timer-stopped.png");
+  EXPECT_FALSE(visible("main"));
 }
 
 }  // namespace
