@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/process.h"
 #include "tracker/tracking_run.h"
 #include "tracking_fixture.h"
 
@@ -14,12 +15,19 @@ namespace agent::tracker::testing {
 // Lets the sampling loop tick only when the test says so.
 class TickGate {
  public:
+  // Runs one tick and returns once the loop is waiting again, so the tick is complete.
   void tick() {
-    std::lock_guard lock(m_);
-    ++pending_;
+    ASSERT_TRUE(test::wait_until([&] { return waits_ > 0; })) << "the loop never waited";
+    int before = waits_;
+    {
+      std::lock_guard lock(m_);
+      ++pending_;
+    }
+    ASSERT_TRUE(test::wait_until([&] { return waits_ > before; })) << "the tick did not end";
   }
   TickWaiter waiter() {
     return [this](rt::StopReceiver& stop) {
+      ++waits_;
       while (true) {
         {
           std::lock_guard lock(m_);
@@ -33,10 +41,12 @@ class TickGate {
       }
     };
   }
+  void reset() { waits_ = 0; }  // a new run's loop
 
  private:
   std::mutex m_;
   int pending_ = 0;
+  std::atomic<int> waits_{0};
 };
 
 // A task that runs until its stop signal reads true.
@@ -67,6 +77,7 @@ struct RecordedParts {
     };
     p.sampling_waiter = [this](std::uint64_t period) {
       sampling_periods.push_back(period);
+      gate.reset();
       return gate.waiter();
     };
     p.spawn_upload = [this](UploadTaskArgs a) {

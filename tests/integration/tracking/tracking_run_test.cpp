@@ -46,13 +46,10 @@ class TrackingRun : public TrackerFixture {
 
   void start(RunSources src = sources()) { start_tracking(tracker_, src, recorded_.parts()); }
   void stop() { stop_tracking(tracker_, recorded_.parts()); }
-  // Runs one sampling tick and waits until it has finished with TrackerState.
+  // Runs one sampling tick to its end.
   void tick(Scripted s) {
-    int calls = recorded_.probe.calls();
     recorded_.probe.push(std::move(s));
     recorded_.gate.tick();
-    ASSERT_TRUE(test::wait_until([&] { return recorded_.probe.calls() > calls; }));
-    tracker_.state->lock();  // the tick holds it until it is done
   }
 
   RecordedParts recorded_;
