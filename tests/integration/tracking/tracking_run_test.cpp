@@ -202,6 +202,23 @@ TEST_F(TrackingRun, AFailedFinalFlushIsReportedAndItsErrorOutlivesLaterSuccess) 
             "sync: error sending request for url (https://example.test/api/time-entries)");
 }
 
+TEST_F(TrackingRun, AStartDuringTheFinalFlushBeginsANewRunAndTheFlushStillReports) {
+  bool started_again = false;
+  recorded_.drain = [&](queue::Connection&, const SyncContext&) {
+    // The stopped state is already visible: a start now begins the next run at once.
+    if (!std::exchange(started_again, true)) start();
+    return DrainCounts{2, 0, 0};
+  };
+  start();
+  stop();
+  auto state = tracker_.state->lock();
+  EXPECT_TRUE(state->status.running);
+  EXPECT_TRUE(state->sampling_task);
+  EXPECT_EQ(state->status.last_sync_uploaded, 2u);
+  EXPECT_EQ(sync_state_text(state->status.sync_state), std::string("synced"));
+  EXPECT_EQ(recorded_.uploads.size(), 2u);
+}
+
 TEST_F(TrackingRun, StopWritesTheOpenBucketAsALastSegmentOnlyFromFiveSeconds) {
   struct Case {
     std::chrono::milliseconds age;
