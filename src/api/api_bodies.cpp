@@ -24,25 +24,57 @@ nlohmann::json read_json_body(const ApiResponse& response) {
   }
 }
 
-nlohmann::json parse_json_record(std::string_view text) {
-  std::vector<std::set<std::string>> open_objects;
-  auto check = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+nlohmann::json parse_json_noting_duplicates(std::string_view text, const DuplicateKeyHandler& on_duplicate) {
+  struct Frame {
+    bool object;
+    std::string pointer;
+    std::string key;
+    long index = -1;
+    std::set<std::string> keys;
+  };
+  std::vector<Frame> open;
+  auto child_pointer = [&]() -> std::string {
+    if (open.empty()) return "";
+    Frame& top = open.back();
+    if (top.object) return top.pointer + "/" + top.key;
+    return top.pointer + "/" + std::to_string(++top.index);
+  };
+  auto track = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     using E = nlohmann::json::parse_event_t;
-    if (event == E::object_start) {
-      open_objects.emplace_back();
-    } else if (event == E::object_end) {
-      open_objects.pop_back();
-    } else if (event == E::key) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (!open_objects.back().insert(key).second) throw Error("duplicate field `" + key + "`");
+    switch (event) {
+      case E::object_start:
+      case E::array_start: {
+        std::string pointer = child_pointer();
+        open.push_back({event == E::object_start, std::move(pointer), {}, -1, {}});
+        break;
+      }
+      case E::object_end:
+      case E::array_end:
+        open.pop_back();
+        break;
+      case E::key: {
+        Frame& top = open.back();
+        top.key = parsed.get_ref<const std::string&>();
+        if (!top.keys.insert(top.key).second) on_duplicate(top.pointer, top.key);
+        break;
+      }
+      case E::value:
+        if (!open.empty() && !open.back().object) ++open.back().index;
+        break;
     }
     return true;
   };
   try {
-    return nlohmann::json::parse(text, check);
+    return nlohmann::json::parse(text, track);
   } catch (const nlohmann::json::exception& e) {
     throw Error(e.what());
   }
+}
+
+nlohmann::json parse_json_record(std::string_view text) {
+  return parse_json_noting_duplicates(text, [](const std::string&, const std::string& key) {
+    throw Error("duplicate field `" + key + "`");
+  });
 }
 
 nlohmann::json read_json_record(const ApiResponse& response) {

@@ -58,7 +58,17 @@ AppUsageSettingsDto deserialize_app_usage_settings(const nlohmann::json& value) 
 }
 
 AppUsageSettingsDto parse_app_usage_settings_envelope(std::string_view body) {
-  nlohmann::json value = api::parse_json_record(body);
+  // Only a declared key given twice is an error; undeclared keys are ignored whatever they hold.
+  std::vector<std::pair<std::string, std::string>> duplicates;
+  nlohmann::json value = api::parse_json_noting_duplicates(
+      body, [&](const std::string& object, const std::string& key) { duplicates.emplace_back(object, key); });
+  const std::string dto_pointer = value.is_array() ? "/0" : "/settings";
+  for (const auto& [object, key] : duplicates) {
+    bool envelope_key = value.is_object() && object.empty() && key == "settings";
+    bool dto_key = object == dto_pointer && (key == "enabled" || key == "collectDomains" ||
+                                             key == "collectWindowTitles" || key == "collectInputActivity");
+    if (envelope_key || dto_key) throw Error("duplicate field `" + key + "`");
+  }
   if (value.is_object()) {
     auto it = value.find("settings");
     if (it == value.end()) throw Error("missing field `settings`");

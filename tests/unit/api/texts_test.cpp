@@ -55,5 +55,33 @@ TEST(JsonRecord, RejectsADuplicateKeyAtAnyDepth) {
   EXPECT_THROW(parse_json_record(R"({"a":1} x)"), Error);
 }
 
+TEST(JsonRecord, DuplicatesAreReportedWithTheirObjectsPointer) {
+  std::vector<std::string> seen;
+  auto value = parse_json_noting_duplicates(
+      R"({"a":1,"a":2,"s":{"x":[0,{"k":1,"k":2}],"x":3},"l":[{"q":1,"q":1}]})",
+      [&](const std::string& object, const std::string& key) { seen.push_back(object + "#" + key); });
+  EXPECT_EQ(seen, (std::vector<std::string>{"#a", "/s/x/1#k", "/s#x", "/l/0#q"}));
+  EXPECT_EQ(value.at("a"), 2);
+  EXPECT_EQ(value.at("s").at("x"), 3);
+}
+
+}  // namespace
+}  // namespace agent::api
+
+#include "api/ca_bundle.h"
+
+namespace agent::api {
+namespace {
+
+TEST(BuiltinRoots, TheProgramCarriesAPublicRootSet) {
+  std::string_view pem = builtin_root_certificates();
+  std::size_t count = 0;
+  for (auto at = pem.find("-----BEGIN CERTIFICATE-----"); at != std::string_view::npos;
+       at = pem.find("-----BEGIN CERTIFICATE-----", at + 1)) {
+    ++count;
+  }
+  EXPECT_GT(count, 100u);
+}
+
 }  // namespace
 }  // namespace agent::api
