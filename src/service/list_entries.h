@@ -29,12 +29,10 @@ nlohmann::ordered_json list_entries_to_json(const std::vector<ListEntry>& entrie
 // which names the path alone, never the base URL.
 std::vector<ListEntry> fetch_list_entries(const std::string& path);
 
-// The path of a project's tasks; the id goes in as one encoded path segment.
+// The path of a project's tasks; the id goes in as one encoded path segment. Throws
+// agent::Error for "." and "..", which would leave the project's path.
 std::string project_tasks_path(const std::string& project_id);
 
-}  // namespace agent::service
-
-namespace agent::service {
 
 // GET /projects as a JSON array of {"id", "name"}.
 nlohmann::ordered_json cmd_list_projects();
