@@ -177,15 +177,21 @@ TEST_F(KeyringCommands, AnUnreadableSettingsFileKeepsTheNewToken) {
   EXPECT_FALSE(std::filesystem::exists(startup_log()));
 }
 
-// Runs in the child only, where the session bus address leads nowhere.
-TEST(NoSecretService, ChildCommandsFail) {
-  if (!in_child()) GTEST_SKIP();
-  EXPECT_EQ(error_text(call_command("cmd_import_connection_code", {{"code", code(kWorkspace)}})),
-            "could not store the token: opening keyring entry");
-  EXPECT_EQ(error_text(call_command("cmd_set_token", {{"token", "t"}})), "opening keyring entry");
-  EXPECT_EQ(error_text(call_command("cmd_has_token")), "opening keyring entry");
-  EXPECT_EQ(error_text(call_command("cmd_clear_token")), "opening keyring entry");
-}
+// The child's checks, registered only in the child (where the session bus address leads
+// nowhere), so a normal run lists no skipped test.
+class ChildChecks : public ::testing::Test {
+  void TestBody() override {
+    EXPECT_EQ(error_text(call_command("cmd_import_connection_code", {{"code", code(kWorkspace)}})),
+              "could not store the token: opening keyring entry");
+    EXPECT_EQ(error_text(call_command("cmd_set_token", {{"token", "t"}})), "opening keyring entry");
+    EXPECT_EQ(error_text(call_command("cmd_has_token")), "opening keyring entry");
+    EXPECT_EQ(error_text(call_command("cmd_clear_token")), "opening keyring entry");
+  }
+};
+const bool kChildRegistered =
+    in_child() &&
+    ::testing::RegisterTest("NoSecretServiceChild", "Checks", nullptr, nullptr, __FILE__, __LINE__,
+                            []() -> ::testing::Test* { return new ChildChecks; });
 
 TEST(NoSecretService, ImportFailsAndLeavesSettingsUnchanged) {
   if (in_child()) GTEST_SKIP();
@@ -195,13 +201,13 @@ TEST(NoSecretService, ImportFailsAndLeavesSettingsUnchanged) {
   const std::string stored =
       R"({"api_base_url": "u", "idle_threshold_seconds": 1, "capture_interval_seconds": 1, "autostart": false})";
   agent::test::write_file(config / "settings.json", stored);
-  auto r = agent::test::run_process(
-      {"/proc/self/exe", "--gtest_filter=NoSecretService.ChildCommandsFail"},
-      {{kChildVariable, "1"},
-       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
-       {"HOME", home.path().string()},
-       {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-       {"XDG_DATA_HOME", (home.path() / "data").string()}});
+  auto r =
+      agent::test::run_process({"/proc/self/exe", "--gtest_filter=NoSecretServiceChild.Checks"},
+                               {{kChildVariable, "1"},
+                                {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+                                {"HOME", home.path().string()},
+                                {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                                {"XDG_DATA_HOME", (home.path() / "data").string()}});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
   EXPECT_EQ(agent::test::read_file(config / "settings.json"), stored);

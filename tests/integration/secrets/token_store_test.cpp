@@ -116,28 +116,33 @@ TEST_F(TokenStore, UnreadableSettingsFailBeforeTheStoreIsAsked) {
             "parsing " + (home_.config_dir() / "settings.json").string());
 }
 
-// Runs in the child only, where the session bus address leads nowhere.
-TEST(NoSecretService, ChildSeesOpeningKeyringEntry) {
-  if (!in_child()) GTEST_SKIP();
-  EXPECT_EQ(failure([] { read_bearer_token(); }), "opening keyring entry");
-  EXPECT_EQ(failure([] { store_token("t"); }), "opening keyring entry");
-  EXPECT_EQ(failure([] { delete_token(); }), "opening keyring entry");
-  settings::AgentSettings s = settings::default_settings();
-  s.workspace_id = "w";
-  settings::save_settings_file(s);
-  EXPECT_EQ(failure([] { load_agent_credentials(); }), "opening keyring entry");
-}
+// The child's checks, registered only in the child (where the session bus address leads
+// nowhere), so a normal run lists no skipped test.
+class ChildChecks : public ::testing::Test {
+  void TestBody() override {
+    EXPECT_EQ(failure([] { read_bearer_token(); }), "opening keyring entry");
+    EXPECT_EQ(failure([] { store_token("t"); }), "opening keyring entry");
+    EXPECT_EQ(failure([] { delete_token(); }), "opening keyring entry");
+    settings::AgentSettings s = settings::default_settings();
+    s.workspace_id = "w";
+    settings::save_settings_file(s);
+    EXPECT_EQ(failure([] { load_agent_credentials(); }), "opening keyring entry");
+  }
+};
+const bool kChildRegistered =
+    in_child() &&
+    ::testing::RegisterTest("NoSecretServiceChild", "Checks", nullptr, nullptr, __FILE__, __LINE__,
+                            []() -> ::testing::Test* { return new ChildChecks; });
 
 TEST(NoSecretService, EveryOperationFailsWithOpeningKeyringEntry) {
   if (in_child()) GTEST_SKIP();
   test::TempDir home;
-  auto r = test::run_process(
-      {"/proc/self/exe", "--gtest_filter=NoSecretService.ChildSeesOpeningKeyringEntry"},
-      {{kChildVariable, "1"},
-       {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
-       {"HOME", home.path().string()},
-       {"XDG_CONFIG_HOME", (home.path() / "config").string()},
-       {"XDG_DATA_HOME", (home.path() / "data").string()}});
+  auto r = test::run_process({"/proc/self/exe", "--gtest_filter=NoSecretServiceChild.Checks"},
+                             {{kChildVariable, "1"},
+                              {"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"},
+                              {"HOME", home.path().string()},
+                              {"XDG_CONFIG_HOME", (home.path() / "config").string()},
+                              {"XDG_DATA_HOME", (home.path() / "data").string()}});
   EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
 }
