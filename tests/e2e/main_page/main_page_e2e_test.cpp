@@ -1,0 +1,142 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "fake_service/fake_service.h"
+#include "support/private_bus.h"
+#include "support/temp_dir.h"
+#include "support/webdriver.h"
+
+namespace agent::test {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr const char* kWorkspace = "6f1c2d3e-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
+
+// Page helpers run inside the main window; they only use what a user sees or does.
+constexpr const char* kHelpers = R"JS(
+  var byText = function (selector, label) {
+    return Array.prototype.find.call(document.querySelectorAll(selector), function (el) {
+      return el.textContent.trim() === label;
+    });
+  };
+  var setValue = function (el, value) {
+    el.value = value;
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+    el.dispatchEvent(new Event('change', { bubbles: true }));
+  };
+  var textOf = function (selector) {
+    var el = document.querySelector(selector);
+    return el ? el.textContent.replace(/\s+/g, ' ').trim() : null;
+  };
+)JS";
+
+class MainPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    service_.set_reply("GET /projects", fake::Reply::json(200, json::array({
+                                                                  {{"id", "p-1"}, {"name", "Website"}},
+                                                                  {{"id", "p-2"}, {"name", "Mobile"}},
+                                                              })));
+    service_.set_reply("GET /projects/{}/tasks",
+                       fake::Reply::json(200, json::array({{{"id", "t-1"}, {"name", "Design"}}})));
+  }
+
+  // Starts the agent on a private bus, with or without a Secret Service on it.
+  void launch(bool with_secret_service) {
+    bus_ = std::make_unique<PrivateBus>(with_secret_service);
+    env_ = bus_->env();
+    env_["HOME"] = home_.path().string();
+    env_["XDG_CONFIG_HOME"] = (home_ / "config").string();
+    env_["XDG_DATA_HOME"] = (home_ / "data").string();
+    env_["PELMITRAX_TEST_AUTOMATION"] = std::string("1");
+    driver_ = std::make_unique<WebDriver>(env_);
+    driver_->start_session(AGENT_BINARY, {"--automation"});
+    std::string main;
+    ASSERT_TRUE(wait_until([&] { return !(main = driver_->window_with_title("Pelmitrax")).empty(); }, 20s));
+    driver_->switch_to(main);
+  }
+
+  void TearDown() override {
+    if (driver_) driver_->end_session();
+  }
+
+  json js(const std::string& body, const json& args = json::array()) {
+    return driver_->execute(std::string(kHelpers) + body, args);
+  }
+
+  // Waits until the expression is true in the page; reports the page text when it never is.
+  void expect_soon(const std::string& expression, std::chrono::milliseconds timeout = 10s) {
+    bool ok = wait_until(
+        [&] {
+          try {
+            return js("return Boolean(" + expression + ");").get<bool>();
+          } catch (const std::exception&) {
+            return false;
+          }
+        },
+        timeout);
+    EXPECT_TRUE(ok) << expression << "\npage: " << js("return document.body.innerText;").dump();
+  }
+
+  void click_text(const std::string& selector, const std::string& label) {
+    ASSERT_TRUE(js("var el = byText(arguments[0], arguments[1]); if (!el) return false; el.click(); return true;",
+                   json::array({selector, label}))
+                    .get<bool>())
+        << selector << " " << label;
+  }
+
+  void screenshot(const std::string& name) {
+    // Two animation frames, so the picture shows the page as it is now rather than the
+    // last frame painted before the change.
+    driver_->execute_async(
+        "var done = arguments[arguments.length - 1];"
+        "requestAnimationFrame(function () { requestAnimationFrame(function () { done(null); }); });");
+    std::filesystem::create_directories(MAIN_PAGE_SCREENSHOT_DIR);
+    std::ofstream(std::filesystem::path(MAIN_PAGE_SCREENSHOT_DIR) / (name + ".png"), std::ios::binary)
+        << driver_->screenshot_png();
+  }
+
+  json invoke_ok(const std::string& name) {
+    json answer = driver_->invoke(name);
+    EXPECT_TRUE(answer.contains("ok")) << name << ": " << answer.dump();
+    return answer.value("ok", json());
+  }
+
+  fake::FakeService service_;
+  TempDir home_;
+  std::unique_ptr<PrivateBus> bus_;
+  EnvChanges env_;
+  std::unique_ptr<WebDriver> driver_;
+};
+
+TEST_F(MainPage, ShowsTheUnreachableCardWhenTheSettingsCannotBeRead) {
+  write_file(home_ / "config" / "desktop-agent" / "settings.json", "{ not json");
+  launch(true);
+  json answer = driver_->invoke("cmd_get_settings");
+  ASSERT_TRUE(answer.contains("error")) << answer.dump();
+  std::string failure = answer["error"].get<std::string>();
+
+  expect_soon("!!document.querySelector('.unreachable pre')");
+  EXPECT_EQ(js("return textOf('.unreachable h2');"), "Agent unreachable");
+  EXPECT_EQ(js("return document.querySelector('.unreachable pre').textContent;"), failure);
+  EXPECT_EQ(js("return document.querySelector('.tracker');"), nullptr);
+  std::filesystem::path log = home_ / "data" / "logs" / "frontend.log";
+  EXPECT_TRUE(wait_until([&] {
+    return std::filesystem::exists(log) && read_file(log).find("[error] app.onMount: " + failure) != std::string::npos;
+  })) << (std::filesystem::exists(log) ? read_file(log) : "no " + log.string());
+  screenshot("tracker-unreachable-fr");
+
+  // The settings view stays usable and starts from its fallbacks.
+  click_text(".tab", "Paramètres");
+  expect_soon("document.querySelector('[name=syncInterval]').value === '60'");
+  expect_soon("document.querySelector('[name=apiBaseUrl]').value === 'http://127.0.0.1:8080/api'");
+}
+
+}  // namespace
+}  // namespace agent::test
