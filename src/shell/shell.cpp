@@ -229,10 +229,16 @@ void App::Impl::create_window(const WindowSpec& spec) {
       mc, +[](gpointer data, GClosure*) { delete static_cast<MessageContext*>(data); },
       GConnectFlags(0));
 
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                            "user-content-manager", ucm,
-                                            "is-controlled-by-automation", automation ? TRUE : FALSE,
-                                            nullptr));
+  // Later windows share the first one's web process: the pages are tiny and one process
+  // less is about 100 MiB less resident memory.
+  WebKitWebView* related = windows.empty() ? nullptr : windows.begin()->second.view;
+  auto* view = WEBKIT_WEB_VIEW(
+      related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                             "user-content-manager", ucm, "is-controlled-by-automation",
+                             automation ? TRUE : FALSE, nullptr)
+              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
+                             "user-content-manager", ucm, "is-controlled-by-automation",
+                             automation ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, automation ? TRUE : FALSE);

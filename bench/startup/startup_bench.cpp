@@ -1,0 +1,135 @@
+// Launches the real agent (under the caller's X display, on a private D-Bus bus, with fresh
+// folders) and measures the time from exec to "setup.done" in its startup log. Once the main
+// page has mounted (its "boot: ui mounted" front-end log line) and the mini-timer page has had
+// time to load, it reads the resident and proportional memory of the agent and of every
+// process below it (the web and network processes).
+#include <benchmark/benchmark.h>
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "support/private_bus.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+bool file_has(const fs::path& path, const std::string& text) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0)
+      return true;
+  return false;
+}
+
+// "VmRSS" from /proc/PID/status and "Pss" from /proc/PID/smaps_rollup, in KiB.
+std::pair<long, long> memory_kib(pid_t pid) {
+  long rss = 0, pss = 0;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string key;
+  long value;
+  std::string line;
+  while (std::getline(status, line)) {
+    std::istringstream s(line);
+    if (s >> key >> value && key == "VmRSS:") rss = value;
+  }
+  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  while (std::getline(rollup, line)) {
+    std::istringstream s(line);
+    if (s >> key >> value && key == "Pss:") pss = value;
+  }
+  return {rss, pss};
+}
+
+// Every process whose ancestry reaches `root`.
+std::vector<pid_t> descendants(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
+    std::ifstream stat(e.path() / "stat");
+    std::string content((std::istreambuf_iterator<char>(stat)), {});
+    auto close = content.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(content.substr(close + 2));
+    char state;
+    pid_t ppid;
+    if (rest >> state >> ppid) parent[pid] = ppid;
+  }
+  std::vector<pid_t> out;
+  for (auto [pid, _] : parent) {
+    for (pid_t p = parent[pid]; p > 1; p = parent.count(p) ? parent[p] : 0) {
+      if (p == root) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+void StartupToSetupDone(benchmark::State& state) {
+  if (!std::getenv("DISPLAY")) {
+    state.SkipWithError("needs an X display (run under scripts/test-env)");
+    return;
+  }
+  for (auto _ : state) {
+    agent::test::TempDir home;
+    agent::test::PrivateBus bus;
+    agent::test::EnvChanges env = bus.env();
+    env.insert_or_assign("HOME", std::optional<std::string>(home.path().string()));
+    env.insert_or_assign("XDG_CONFIG_HOME", std::optional<std::string>((home / "config").string()));
+    env.insert_or_assign("XDG_DATA_HOME", std::optional<std::string>((home / "data").string()));
+    const fs::path log = home / "data/logs/startup.log";
+    const fs::path frontend = home / "data/logs/frontend.log";
+
+    auto begin = Clock::now();
+    agent::test::Process agent({AGENT_BINARY}, env);
+    while (!file_has(log, "setup.done")) {
+      if (Clock::now() - begin > 30s) {
+        state.SkipWithError("no setup.done within 30 s");
+        return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - begin).count());
+
+    // Both pages load once set-up has run; the main page reports its mount.
+    agent::test::wait_until([&] { return file_has(frontend, "boot: ui mounted"); }, 10s);
+    std::this_thread::sleep_for(2s);
+    auto [agent_rss, agent_pss] = memory_kib(agent.pid());
+    long web_rss = 0, web_pss = 0;
+    for (pid_t child : descendants(agent.pid())) {
+      auto [rss, pss] = memory_kib(child);
+      web_rss += rss;
+      web_pss += pss;
+    }
+    state.counters["agent_rss_MiB"] = double(agent_rss) / 1024;
+    state.counters["agent_pss_MiB"] = double(agent_pss) / 1024;
+    state.counters["web_rss_MiB"] = double(web_rss) / 1024;
+    state.counters["web_pss_MiB"] = double(web_pss) / 1024;
+    agent.kill(SIGTERM);
+    agent.wait(5s);
+  }
+}
+
+BENCHMARK(StartupToSetupDone)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(7)
+    ->ReportAggregatesOnly(true);
+
+}  // namespace
+
+BENCHMARK_MAIN();
