@@ -1,6 +1,13 @@
 #include "service/timer_commands.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "secrets/token_store.h"
 #include "service/running_timer.h"
@@ -41,6 +48,44 @@ TEST_F(TimerCommands, StartSendsBillableFromSettingsAndTheDescriptionAsReceived)
     EXPECT_EQ(seen[0].body, c.body);
     expect_service_headers(seen[0], "content-type");
   }
+}
+
+TEST_F(TimerCommands, StartIsNotBillableWhenTheSettingsTurnUnreadableAfterTheCredentials) {
+  secrets::store_token("tok-1");
+  // A FIFO as settings.json: the first read (the credentials') gets a billable pairing, every
+  // later read an empty text, which does not parse.
+  const auto path = home.config_dir() / "settings.json";
+  std::filesystem::create_directories(home.config_dir());
+  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+  const std::string pairing =
+      R"({"api_base_url":")" + service.base_url() +
+      R"(","workspace_id":"ws-1","default_billable":true,"idle_threshold_seconds":300,)"
+      R"("capture_interval_seconds":10,"autostart":false})";
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    (void)!::write(fd, pairing.data(), pairing.size());
+    ::close(fd);
+    // Each later reader sees a writer come and go without data.
+    while (!done) {
+      int again = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (again >= 0) ::close(again);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::string error;
+  try {
+    EXPECT_EQ(cmd_timer_start("x"), nullptr);
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  done = true;
+  writer.join();
+  EXPECT_EQ(error, "");
+  auto seen = service.requests_to("POST /timer/start");
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].body, R"({"billable":false,"description":"x"})");
 }
 
 TEST_F(TimerCommands, StopSendsTheFixedEmptyObject) {
