@@ -213,6 +213,22 @@ TEST_F(SegmentDrainTest, AnUnreadableRowEndsTheDrainBeforeAnythingIsSent) {
   EXPECT_EQ(rows(), 2);
 }
 
+TEST_F(SegmentDrainTest, AFailedDeleteEndsTheDrainAndLeavesLaterRowsUntouched) {
+  insert_n(3);
+  db.exec("CREATE TEMP TRIGGER keep_second BEFORE DELETE ON pending_segments WHEN OLD.id = 'ws-1-row-1001'"
+          " BEGIN SELECT RAISE(FAIL, 'disk said no'); END");
+  try {
+    drain_pending_segments(db, context);
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_STREQ(e.what(), "disk said no");
+  }
+  EXPECT_EQ(service.requests_to("POST /time-entries").size(), 2u);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM pending_segments WHERE id = 'ws-1-row-1000'"), 0);
+  EXPECT_EQ(scalar("SELECT SUM(attempt_count) FROM pending_segments"), 0);
+  EXPECT_EQ(rows(), 2);
+}
+
 TEST_F(SegmentDrainTest, ATimeBeyondTheRepresentableRangeReadsAsNow) {
   insert({.id = "far", .started = 1767258000, .ended = 999999999999999});
   drain_pending_segments(db, context);
