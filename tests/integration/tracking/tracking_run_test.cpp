@@ -203,10 +203,11 @@ TEST_F(TrackingRun, AFailedFinalFlushIsReportedAndItsErrorOutlivesLaterSuccess) 
 }
 
 TEST_F(TrackingRun, AStartDuringTheFinalFlushBeginsANewRunAndTheFlushStillReports) {
-  bool started_again = false;
-  recorded_.drain = [&](queue::Connection&, const SyncContext&) {
+  // The fixture's own stop runs this drain again after the test body: start only once.
+  auto started_again = std::make_shared<bool>(false);
+  recorded_.drain = [this, started_again](queue::Connection&, const SyncContext&) {
     // The stopped state is already visible: a start now begins the next run at once.
-    if (!std::exchange(started_again, true)) start();
+    if (!std::exchange(*started_again, true)) start();
     return DrainCounts{2, 0, 0};
   };
   start();
