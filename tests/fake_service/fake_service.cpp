@@ -215,7 +215,7 @@ struct FakeService::Inner {
 
 void FakeService::Inner::install_defaults() {
   auto fixed = [](Reply r) { return [r](const RecordedRequest&) { return r; }; };
-  std::atomic<int>* counter = new std::atomic<int>(0);  // lives as long as the process
+  auto counter = std::make_shared<std::atomic<int>>(0);
   defaults = {
       {"POST /time-entries",
        [counter](const RecordedRequest&) {
