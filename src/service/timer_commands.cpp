@@ -8,17 +8,20 @@
 namespace agent::service {
 namespace {
 
-// One write whose answer body is never read: the status alone decides.
-void send_timer_write(api::ApiRequest& request, const std::string& refused_what) {
+// The timer's four requests share their failure texts: "network: {}" and
+// "HTTP {} on {what}".
+api::ApiResponse send_timer_request(const api::ApiRequest& request, const std::string& what,
+                                    const api::WantBody& want_body = {}) {
   api::ApiResponse response;
   try {
-    response = api::send(request);
+    response = api::send(request, want_body);
   } catch (const api::TransportError& e) {
     throw Error(std::string("network: ") + e.what());
   }
   if (!api::is_success(response.status)) {
-    throw Error("HTTP " + api::status_text(response.status) + " on " + refused_what);
+    throw Error("HTTP " + api::status_text(response.status) + " on " + what);
   }
+  return response;
 }
 
 bool billable_from_settings() {
@@ -40,7 +43,7 @@ nlohmann::ordered_json cmd_timer_start(const std::optional<std::string>& descrip
   auto session = open_command_session();
   auto request = service_request(session, api::Method::Post, "/timer/start", "content-type");
   api::with_json_body(request, timer_start_body(billable_from_settings(), description));
-  send_timer_write(request, "POST /timer/start");
+  send_timer_request(request, "POST /timer/start");
   return nullptr;
 }
 
@@ -48,7 +51,7 @@ nlohmann::ordered_json cmd_timer_stop() {
   auto session = open_command_session();
   auto request = service_request(session, api::Method::Post, "/timer/stop", "content-type");
   api::with_text_body(request, "{}");
-  send_timer_write(request, "POST /timer/stop");
+  send_timer_request(request, "POST /timer/stop");
   return nullptr;
 }
 
@@ -61,22 +64,14 @@ nlohmann::ordered_json cmd_timer_update_description(const std::string& entry_id,
   auto session = open_command_session();
   auto request = service_request(session, api::Method::Patch, path, "content-type");
   api::with_json_body(request, nlohmann::json{{"description", description}});
-  send_timer_write(request, "PATCH /time-entries/" + entry_id);
+  send_timer_request(request, "PATCH /time-entries/" + entry_id);
   return nullptr;
 }
 
 RunningTimer fetch_running_timer() {
   auto session = open_command_session();
   auto request = service_request(session, api::Method::Get, "/timer/", "accept");
-  api::ApiResponse response;
-  try {
-    response = api::send(request, body_when_success);
-  } catch (const api::TransportError& e) {
-    throw Error(std::string("network: ") + e.what());
-  }
-  if (!api::is_success(response.status)) {
-    throw Error("HTTP " + api::status_text(response.status) + " on GET /timer/");
-  }
+  auto response = send_timer_request(request, "GET /timer/", body_when_success);
   // A body that is not JSON answers the decode text alone.
   return running_timer_from_json(api::read_json_body(response));
 }
