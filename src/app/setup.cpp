@@ -158,10 +158,14 @@ std::string screenshots_synced_body(std::uint32_t count) {
 }
 
 void notify_screenshots_synced(shell::App& app, std::uint32_t count) {
-  try {
-    app.notify("Screenshot saved", screenshots_synced_body(count));
-  } catch (const std::exception&) {
-  }
+  // Handed to a worker: the caller is the upload task, which must not wait for the
+  // notification server.
+  rt::WorkerPool::shared().spawn([&app, body = screenshots_synced_body(count)] {
+    try {
+      app.notify("Screenshot saved", body);
+    } catch (const std::exception&) {
+    }
+  });
 }
 
 void hide_on_close_request(shell::App& app, const std::string& label, shell::WindowEvent& event) {

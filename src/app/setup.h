@@ -35,7 +35,8 @@ void emit_tracker_status_changed(shell::App& app);
 
 // The body of the notification after `count` screenshots were uploaded.
 std::string screenshots_synced_body(std::uint32_t count);
-// Shows "Screenshot saved" with that body; failures are ignored. Any thread.
+// Shows "Screenshot saved" with that body without waiting for it; failures are ignored.
+// Any thread.
 void notify_screenshots_synced(shell::App& app, std::uint32_t count);
 
 // A close request hides the window and is cancelled.

@@ -103,7 +103,6 @@ struct App::Impl {
   std::string invoke_key;
   WebKitWebContext* context = nullptr;
   std::map<std::string, WindowEntry> windows;
-  std::map<std::string, GtkWidget*> pending_destroy;
   std::int64_t next_listener = 1;
   std::mutex notify_mutex;
   bool notify_ready = false;
@@ -666,16 +665,6 @@ bool App::is_window_visible(const std::string& label) {
 
 void App::create_window(const WindowSpec& spec) {
   run_on_main([&] { impl_->create_window(spec); });
-}
-
-void App::destroy_window(const std::string& label) {
-  run_on_main([&] {
-    auto it = impl_->windows.find(label);
-    if (it == impl_->windows.end()) return;
-    GtkWidget* w = it->second.window;
-    impl_->windows.erase(it);
-    gtk_widget_destroy(w);
-  });
 }
 
 void App::emit(const std::string& event, const nlohmann::json& payload) {

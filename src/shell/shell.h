@@ -90,8 +90,6 @@ class App {
   bool is_window_visible(const std::string& label);
   // Creates a window with its page; throws when the label is taken.
   void create_window(const WindowSpec& spec);
-  // Destroys a window (never done by the program itself; for tests of re-creation).
-  void destroy_window(const std::string& label);
 
   // Sends an event to every page. Throws agent::Error when it cannot be delivered.
   void emit(const std::string& event, const nlohmann::json& payload);
