@@ -133,6 +133,48 @@ TEST_F(SegmentDrainTest, AcceptedRowsAreDeletedAndRefusedOnesMarked) {
   }
 }
 
+TEST_F(SegmentDrainTest, TransportFaultsKeepTheRowWithTheClientsText) {
+  fake::FakeService tls({.tls = true});
+  std::string closed_base;
+  {
+    fake::FakeService gone;
+    closed_base = gone.base_url();
+  }
+  service.set_reply("POST /loop/time-entries", Reply::redirect(307, service.base_url() + "/loop/time-entries"));
+  struct Case {
+    std::string base;
+    std::optional<std::string> proxy;
+    std::string last_error;
+  };
+  const Case cases[] = {
+      {closed_base, std::nullopt, "network: error sending request for url (" + closed_base + "/time-entries)"},
+      {tls.base_url(), std::nullopt, "network: error sending request for url (" + tls.base_url() + "/time-entries)"},
+      {service.base_url() + "/loop", std::nullopt,
+       "network: error following redirect for url (" + service.base_url() + "/loop/time-entries)"},
+      {"http://service.invalid/api", "http://127.0.0.1:1",
+       "network: error sending request for url (http://service.invalid/api/time-entries)"},
+  };
+  for (const auto& c : cases) {
+    db.exec("DELETE FROM pending_segments");
+    insert_n(1);
+    agent::test::ScopedEnv proxy("HTTP_PROXY", c.proxy);
+    context.api_base_url = c.base;
+    auto stats = drain_pending_segments(db, context);
+    EXPECT_EQ(stats.failed, 1u) << c.base;
+    EXPECT_EQ(rows(), 1) << c.base;
+    EXPECT_EQ(text("SELECT last_error FROM pending_segments"), c.last_error);
+  }
+  EXPECT_TRUE(tls.requests().empty());
+}
+
+TEST_F(SegmentDrainTest, ARefusalWithAHugeBodyKeepsOnlyItsStart) {
+  insert_n(1);
+  service.set_reply("POST /time-entries", Reply::text(413, std::string(10 * 1024 * 1024, 'x')));
+  EXPECT_EQ(drain_pending_segments(db, context).failed, 1u);
+  EXPECT_EQ(text("SELECT last_error FROM pending_segments"),
+            "HTTP 413 Payload Too Large on POST /time-entries: " + std::string(300, 'x'));
+}
+
 TEST_F(SegmentDrainTest, ARefusedRowIsNeverGivenUp) {
   insert_n(1);
   service.set_reply("POST /time-entries", Reply::text(500, "down"));
