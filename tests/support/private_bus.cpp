@@ -46,6 +46,11 @@ PrivateBus::PrivateBus(bool with_secret_service) {
       setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
       setenv("HOME", dir_.path().c_str(), 1);
       setenv("XDG_DATA_HOME", (dir_.path() / "data").c_str(), 1);
+      // A runtime folder of its own: keyrings of concurrent tests must not find each other.
+      std::filesystem::path runtime = dir_.path() / "runtime";
+      std::filesystem::create_directories(runtime);
+      std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+      setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
       execlp("gnome-keyring-daemon", "gnome-keyring-daemon", "--foreground", "--unlock",
              "--components=secrets", nullptr);
       _exit(127);
