@@ -115,6 +115,64 @@ class MainPage : public ::testing::Test {
   std::unique_ptr<WebDriver> driver_;
 };
 
+TEST_F(MainPage, PairsChoosesStartsStopsAndSwitchesLanguage) {
+  launch(true);
+  // Unpaired: the setup checklist and the tracker card, in French by default. The status is
+  // read first, so the page has finished its first reads once it shows a status line.
+  invoke_ok("cmd_status");
+  expect_soon("textOf('.setup h2') === 'Terminer la connexion de cet agent'");
+  expect_soon("textOf('[data-testid=status-line]') === 'Arrêté' && !document.querySelector('.unreachable')");
+  screenshot("tracker-unpaired-fr");
+
+  // Pair with a connection code pasted into the settings view.
+  click_text(".tab", "Paramètres");
+  json code = {{"apiBaseUrl", service_.base_url()}, {"workspaceId", kWorkspace}, {"token", "pmxagent:e2e-secret"}};
+  js("setValue(document.querySelector('textarea[name=connectionCode]'), arguments[0]);", json::array({code.dump(2)}));
+  js("document.querySelector('[data-action=import]').click();");
+  expect_soon("textOf('.toast') === \"Connexion de l'agent importée\"");
+  expect_soon("document.querySelector('[name=workspaceId]').value === '" + std::string(kWorkspace) + "'");
+  EXPECT_EQ(invoke_ok("cmd_has_token"), json(true));
+  screenshot("settings-fr");
+
+  // Paired: the projects load; choose a project and its task.
+  click_text(".tab", "Suivi");
+  expect_soon("!document.querySelector('.setup')");
+  expect_soon("document.querySelectorAll('select[name=project] option').length === 3");
+  js("setValue(document.querySelector('select[name=project]'), 'p-1');");
+  expect_soon("document.querySelectorAll('select[name=task] option').length === 2");
+  js("setValue(document.querySelector('select[name=task]'), 't-1');");
+  ASSERT_TRUE(wait_until([&] { return invoke_ok("cmd_get_settings").value("default_task_id", json()) == "t-1"; }));
+  EXPECT_EQ(invoke_ok("cmd_get_settings")["default_project_id"], "p-1");
+  screenshot("tracker-paired-stopped-fr");
+
+  // Start: the status turns to tracking with the chosen assignment.
+  click_text("button", "Démarrer le suivi");
+  expect_soon("textOf('[data-testid=status-line]') === 'En cours'", 15s);
+  expect_soon("textOf('[data-testid=assignment-line]') === 'Website · Design'");
+  expect_soon("/^\\d{2}:\\d{2}:\\d{2}$/.test(textOf('[data-testid=elapsed]'))");
+  screenshot("tracker-running-fr");
+
+  // Stop: the status returns to stopped and today's total is read again.
+  service_.set_reply("GET /time-entries",
+                     fake::Reply::json(200, {{"items", json::array({{{"durationSeconds", 5400}}})}}));
+  click_text("button", "Arrêter le suivi");
+  expect_soon("textOf('[data-testid=status-line]') === 'Arrêté'", 15s);
+  expect_soon("textOf('[data-testid=today-total]') === '01:30'");
+  expect_soon("textOf('.toast') === 'Suivi arrêté'");
+
+  // English: every text of both views changes at once, and the choice is stored.
+  click_text(".tab", "Paramètres");
+  js("document.querySelector('[data-lang=en]').click();");
+  expect_soon("textOf('.settings h2') === 'Settings'");
+  expect_soon("textOf('.tab.active') === 'Settings'");
+  screenshot("settings-en");
+  click_text(".tab", "Tracker");
+  expect_soon("textOf('[data-testid=status-line]') === 'Stopped'");
+  expect_soon("!!byText('button', 'Start tracking')");
+  EXPECT_TRUE(wait_until([&] { return invoke_ok("cmd_get_settings")["language"] == "en"; }));
+  screenshot("tracker-paired-stopped-en");
+}
+
 TEST_F(MainPage, ShowsTheUnreachableCardWhenTheSettingsCannotBeRead) {
   write_file(home_ / "config" / "desktop-agent" / "settings.json", "{ not json");
   launch(true);
