@@ -260,6 +260,9 @@ ApiResponse send(const ApiRequest& request, const WantBody& want_body) {
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(client->timeout.count()));
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
+  // A 301 or 302 keeps the method and body: turned into a GET, an upload could land on a
+  // list endpoint, answer 2xx and have its queued row deleted without being created.
+  curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);

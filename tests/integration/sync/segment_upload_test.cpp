@@ -167,6 +167,20 @@ TEST_F(SegmentDrainTest, TransportFaultsKeepTheRowWithTheClientsText) {
   EXPECT_TRUE(tls.requests().empty());
 }
 
+TEST_F(SegmentDrainTest, ARedirectedUploadStaysAnUpload) {
+  for (int status : {301, 302, 307, 308}) {
+    service.clear_requests();
+    insert_n(1);
+    service.set_reply("POST /old/time-entries", Reply::redirect(status, service.base_url() + "/time-entries"));
+    context.api_base_url = service.base_url() + "/old";
+    EXPECT_EQ(drain_pending_segments(db, context).uploaded, 1u) << status;
+    auto created = service.requests_to("POST /time-entries");
+    ASSERT_EQ(created.size(), 1u) << status;
+    EXPECT_EQ(created[0].json().at("sourceRef"), "ws-1-row-1000");
+    EXPECT_TRUE(service.requests_to("GET /time-entries").empty()) << status;
+  }
+}
+
 TEST_F(SegmentDrainTest, ARefusalWithAHugeBodyKeepsOnlyItsStart) {
   insert_n(1);
   service.set_reply("POST /time-entries", Reply::text(413, std::string(10 * 1024 * 1024, 'x')));
