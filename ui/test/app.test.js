@@ -60,6 +60,12 @@ describe('first reads', () => {
     expect(bridge.listenerCount()).toBe(0);
   });
 
+  it('without a bridge the page reports the failure instead of hanging', async () => {
+    delete window.__PELMITRAX__;
+    app = await mountApp();
+    expect(text($(app.target, '.unreachable pre'))).toBe('page bridge unavailable');
+  });
+
   it('reads in order and takes the language and the assignment from the settings', async () => {
     const bridge = installBridge({
       cmd_get_settings: () =>

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { errorText, messageText } from '../src/lib/api.js';
+import { errorText, listen, messageText } from '../src/lib/api.js';
 import { formatClock, formatElapsed, formatIdle, formatToday } from '../src/lib/format.js';
 import { LANGUAGES, TEXTS, normalizeLanguage, translate } from '../src/lib/i18n.js';
 import { reconcileSelection } from '../src/lib/selection.js';
@@ -176,5 +176,28 @@ describe('error texts', () => {
     expect(errorText(404)).toBe('404');
     expect(messageText(withStack)).toBe('boom');
     expect(messageText('backend text')).toBe('backend text');
+  });
+});
+
+describe('event listener', () => {
+  it('removing it before the subscription is answered still unsubscribes', async () => {
+    let answer;
+    const unlistened = [];
+    window.__PELMITRAX__ = {
+      event: {
+        listen: () => new Promise((resolve) => (answer = resolve)),
+        unlisten: (id) => unlistened.push(id),
+      },
+    };
+    const flush = async () => {
+      for (let i = 0; i < 5; i++) await Promise.resolve();
+    };
+    const remove = listen('tracker-status-changed', () => {});
+    remove();
+    await flush();
+    answer(7);
+    await flush();
+    expect(unlistened).toEqual([7]);
+    delete window.__PELMITRAX__;
   });
 });

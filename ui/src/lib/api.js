@@ -51,16 +51,22 @@ export function listen(name, callback) {
   if (!b || !b.event || typeof b.event.listen !== 'function') return () => {};
   let removed = false;
   let id;
-  Promise.resolve(b.event.listen(name, callback)).then(
-    (got) => {
-      id = got;
-      if (removed) b.event.unlisten(id);
-    },
-    () => {},
-  );
+  const unlisten = () =>
+    Promise.resolve()
+      .then(() => b.event.unlisten(id))
+      .catch(() => {});
+  Promise.resolve()
+    .then(() => b.event.listen(name, callback))
+    .then(
+      (got) => {
+        id = got;
+        if (removed) unlisten();
+      },
+      () => {},
+    );
   return () => {
     removed = true;
-    if (id !== undefined) Promise.resolve(b.event.unlisten(id)).catch(() => {});
+    if (id !== undefined) unlisten();
   };
 }
 
