@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <numbers>
 
 // Every output sample is the sum of its 77 products taken in tap order, exactly as a plain
@@ -13,8 +14,6 @@ namespace agent::screenshot {
 namespace {
 
 using V16f = float __attribute__((vector_size(64)));
-using V16i = std::int32_t __attribute__((vector_size(64)));
-using V16u8 = std::uint8_t __attribute__((vector_size(16)));
 
 constexpr std::size_t kLanes = 16;
 // Columns of one band: the ring of 77 horizontally filtered rows of a band stays in L2.
@@ -65,19 +64,29 @@ inline std::uint8_t round_sample(float v) {
 
 AGENT_BLUR_CLONES
 void round_to_bytes(const float* in, std::uint8_t* out, std::size_t n) {
-  std::size_t j = 0;
-  for (; j + kLanes <= n; j += kLanes) {
-    const V16f v = load16(in + j);
-    V16i t = __builtin_convertvector(v, V16i);
-    const V16f frac = v - __builtin_convertvector(t, V16f);
-    t -= (frac >= 0.5f);  // a true comparison is -1 in every bit
-    const V16i zero = {}, top = V16i{} + 255;
-    t = t < zero ? zero : t;
-    t = t > top ? top : t;
-    const V16u8 bytes = __builtin_convertvector(t, V16u8);
-    std::memcpy(out + j, &bytes, sizeof bytes);
+  for (std::size_t j = 0; j < n; ++j) out[j] = round_sample(in[j]);
+}
+
+// A float buffer starting on a 64-byte boundary.
+class AlignedFloats {
+ public:
+  explicit AlignedFloats(std::size_t n) : storage_(n + kAlign / sizeof(float)) {
+    void* p = storage_.data();
+    std::size_t space = storage_.size() * sizeof(float);
+    data_ = static_cast<float*>(std::align(kAlign, n * sizeof(float), p, space));
   }
-  for (; j < n; ++j) out[j] = round_sample(in[j]);
+  float* data() { return data_; }
+
+ private:
+  static constexpr std::size_t kAlign = 64;
+  std::vector<float> storage_;
+  float* data_;
+};
+
+AGENT_BLUR_CLONES
+void widen_bytes(const std::uint8_t* in, float* out, std::size_t n) {
+  // Left to the auto-vectoriser: it widens bytes with one instruction per 16 samples.
+  for (std::size_t j = 0; j < n; ++j) out[j] = static_cast<float>(in[j]);
 }
 
 std::array<float, kBlurTaps> make_kernel() {
@@ -113,9 +122,15 @@ std::vector<std::uint8_t> gaussian_blur_rgba(const std::uint8_t* rgba, std::uint
   std::vector<std::uint8_t> out(w * h * 4);
   // Working memory is a few hundred KiB whatever the image size: one padded source row of a
   // band, a ring of the 77 filtered rows the vertical pass needs, and one output row.
-  std::vector<float> padded((kBandPixels + kBlurTaps - 1) * 4);
-  std::vector<float> ring(kBlurTaps * band_floats);
-  std::vector<float> row_out(band_floats);
+  // All three start on a cache line, so the vertical pass's loads never straddle two lines.
+  const std::size_t padded_floats = (kBandPixels + kBlurTaps - 1) * 4;
+  AlignedFloats padded(padded_floats);
+  // The horizontal taps step 16 bytes; copies of the padded row shifted by 1, 2 and 3 pixels
+  // let every tap's loads start on a cache line too.
+  AlignedFloats shifted[3] = {AlignedFloats(padded_floats), AlignedFloats(padded_floats),
+                              AlignedFloats(padded_floats)};
+  AlignedFloats ring(kBlurTaps * band_floats);
+  AlignedFloats row_out(band_floats);
   const float* src[kBlurTaps];
 
   for (std::size_t x0 = 0; x0 < w; x0 += kBandPixels) {
@@ -138,11 +153,21 @@ std::vector<std::uint8_t> gaussian_blur_rgba(const std::uint8_t* rgba, std::uint
       const std::uint8_t* run = row + static_cast<std::size_t>(first + static_cast<std::ptrdiff_t>(inside_begin)) * 4;
       float* run_dst = dst + inside_begin * 4;
       const std::size_t run_len = (inside_end - inside_begin) * 4;
-      for (std::size_t i = 0; i < run_len; ++i) run_dst[i] = run[i];
+      // The band's part of the next source row is 7 KiB away from this one: fetch it early so
+      // the next row's conversion does not wait on memory.
+      if (y + 1 < h) {
+        for (std::size_t b = 0; b < run_len; b += 64) __builtin_prefetch(run + row_bytes + b);
+      }
+      widen_bytes(run, run_dst, run_len);
       const std::uint8_t* last_px = row + (w - 1) * 4;
       for (std::size_t p = inside_end; p < span; ++p)
         for (std::size_t c = 0; c < 4; ++c) dst[p * 4 + c] = last_px[c];
-      for (std::size_t i = 0; i < kBlurTaps; ++i) src[i] = padded.data() + i * 4;
+      const std::size_t used = span * 4;
+      const float* copies[4] = {padded.data(), shifted[0].data(), shifted[1].data(), shifted[2].data()};
+      for (std::size_t m = 1; m < 4; ++m) {
+        std::memcpy(shifted[m - 1].data(), padded.data() + 4 * m, (used - 4 * m) * sizeof(float));
+      }
+      for (std::size_t i = 0; i < kBlurTaps; ++i) src[i] = copies[i % 4] + 4 * (i - i % 4);
       convolve(src, k, ring.data() + (y % kBlurTaps) * band_floats, n);
     };
 
