@@ -143,6 +143,13 @@ TEST_F(MainPage, PairsChoosesStartsStopsAndSwitchesLanguage) {
   js("setValue(document.querySelector('select[name=task]'), 't-1');");
   ASSERT_TRUE(wait_until([&] { return invoke_ok("cmd_get_settings").value("default_task_id", json()) == "t-1"; }));
   EXPECT_EQ(invoke_ok("cmd_get_settings")["default_project_id"], "p-1");
+
+  // Typing a description and pressing Enter commits it, as a user does it.
+  json field = driver_->command("POST", "/element", {{"using", "css selector"}, {"value", "input[name=description]"}});
+  std::string field_id = field.begin().value().get<std::string>();
+  driver_->command("POST", "/element/" + field_id + "/value", {{"text", "Sprint review\uE007"}});
+  EXPECT_TRUE(wait_until(
+      [&] { return invoke_ok("cmd_get_settings").value("default_description", json()) == "Sprint review"; }));
   screenshot("tracker-paired-stopped-fr");
 
   // Start: the status turns to tracking with the chosen assignment.
