@@ -2,9 +2,9 @@
 // capture from the X server, the blur, and JPEG encoding at quality 70. One thread each.
 // Capture uses DISPLAY when its screen is large enough, else a private Xvfb of 3840 x 2160.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <fcntl.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -41,14 +41,16 @@ void BM_Blur(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
   const auto h = static_cast<std::uint32_t>(state.range(1));
   const auto img = desktop_like(w, h);
-  for (auto _ : state) benchmark::DoNotOptimize(agent::screenshot::gaussian_blur_rgba(img.data(), w, h));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(agent::screenshot::gaussian_blur_rgba(img.data(), w, h));
 }
 
 void BM_JpegQuality70(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
   const auto h = static_cast<std::uint32_t>(state.range(1));
   const auto img = desktop_like(w, h);
-  for (auto _ : state) benchmark::DoNotOptimize(agent::screenshot::encode_jpeg_rgba(img.data(), w, h, 70));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(agent::screenshot::encode_jpeg_rgba(img.data(), w, h, 70));
 }
 
 void BM_Capture(benchmark::State& state) {
@@ -68,8 +70,13 @@ void BM_Capture(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(capture->capture(m));
 }
 
-#define SIZES ->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond) \
-    ->Repetitions(7)->ReportAggregatesOnly(true)->UseRealTime()
+#define SIZES                         \
+  ->Args({1920, 1080})                \
+      ->Args({3840, 2160})            \
+      ->Unit(benchmark::kMillisecond) \
+      ->Repetitions(7)                \
+      ->ReportAggregatesOnly(true)    \
+      ->UseRealTime()
 BENCHMARK(BM_Capture) SIZES;
 BENCHMARK(BM_Blur) SIZES;
 BENCHMARK(BM_JpegQuality70) SIZES;
@@ -95,8 +102,8 @@ pid_t start_large_xvfb() {
     dup2(null, 1);
     dup2(null, 2);
     const std::string fd = std::to_string(fds[1]);
-    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "3840x2160x24", "-noreset", "-nolisten",
-           "tcp", static_cast<char*>(nullptr));
+    execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "3840x2160x24", "-noreset",
+           "-nolisten", "tcp", static_cast<char*>(nullptr));
     _exit(127);
   }
   close(fds[1]);

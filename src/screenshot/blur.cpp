@@ -94,7 +94,8 @@ std::array<float, kBlurTaps> make_kernel() {
   const float norm = std::sqrt(2.0f * std::numbers::pi_v<float>) * SCREENSHOT_BLUR_SIGMA;
   float sum = 0.0f;
   for (std::size_t i = 0; i < kBlurTaps; ++i) {
-    const float x = (static_cast<float>(i) - static_cast<float>(kBlurRadius)) / SCREENSHOT_BLUR_SIGMA;
+    const float x =
+        (static_cast<float>(i) - static_cast<float>(kBlurRadius)) / SCREENSHOT_BLUR_SIGMA;
     k[i] = std::exp(-0.5f * x * x) / norm;
     sum += k[i];
   }
@@ -150,7 +151,8 @@ std::vector<std::uint8_t> gaussian_blur_rgba(const std::uint8_t* rgba, std::uint
       float* dst = padded.data();
       for (std::size_t p = 0; p < inside_begin; ++p)
         for (std::size_t c = 0; c < 4; ++c) dst[p * 4 + c] = row[c];
-      const std::uint8_t* run = row + static_cast<std::size_t>(first + static_cast<std::ptrdiff_t>(inside_begin)) * 4;
+      const std::uint8_t* run =
+          row + static_cast<std::size_t>(first + static_cast<std::ptrdiff_t>(inside_begin)) * 4;
       float* run_dst = dst + inside_begin * 4;
       const std::size_t run_len = (inside_end - inside_begin) * 4;
       // The band's part of the next source row is 7 KiB away from this one: fetch it early so
@@ -163,7 +165,8 @@ std::vector<std::uint8_t> gaussian_blur_rgba(const std::uint8_t* rgba, std::uint
       for (std::size_t p = inside_end; p < span; ++p)
         for (std::size_t c = 0; c < 4; ++c) dst[p * 4 + c] = last_px[c];
       const std::size_t used = span * 4;
-      const float* copies[4] = {padded.data(), shifted[0].data(), shifted[1].data(), shifted[2].data()};
+      const float* copies[4] = {padded.data(), shifted[0].data(), shifted[1].data(),
+                                shifted[2].data()};
       for (std::size_t m = 1; m < 4; ++m) {
         std::memcpy(shifted[m - 1].data(), padded.data() + 4 * m, (used - 4 * m) * sizeof(float));
       }
@@ -176,8 +179,8 @@ std::vector<std::uint8_t> gaussian_blur_rgba(const std::uint8_t* rgba, std::uint
       const std::size_t last = std::min(h - 1, y + kBlurRadius);
       while (next_row <= last) horizontal(next_row++);
       for (std::size_t i = 0; i < kBlurTaps; ++i) {
-        const auto sy = std::clamp<std::ptrdiff_t>(
-            static_cast<std::ptrdiff_t>(y + i) - r, 0, static_cast<std::ptrdiff_t>(h) - 1);
+        const auto sy = std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(y + i) - r, 0,
+                                                   static_cast<std::ptrdiff_t>(h) - 1);
         src[i] = ring.data() + (static_cast<std::size_t>(sy) % kBlurTaps) * band_floats;
       }
       convolve(src, k, row_out.data(), n);

@@ -1,5 +1,5 @@
 // Baseline JPEG encoding of RGBA pixels (alpha dropped) into a JFIF file image in memory:
-// JFIF 1.02 with density units 0 at 1 x 1, 4:4:4 YCbCr, the Annex K quantisation and Huffman
+// JFIF 1.02 with density units 0 at 1 x 1, 4:4:4 YCbCr, the T.81 Annex K quantisation and Huffman
 // tables scaled by quality, no restart markers. Thread-safe; no shared state.
 #pragma once
 

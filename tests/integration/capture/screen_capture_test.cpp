@@ -1,5 +1,7 @@
 // The xcb capture component against the harness's Xvfb screen, with a coloured window drawn on
 // it so the channel order and the monitor's geometry can be checked.
+#include "x11/screen_capture.h"
+
 #include <gtest/gtest.h>
 #include <xcb/xcb.h>
 
@@ -7,7 +9,6 @@
 
 #include "core/error.h"
 #include "screenshot/capture_encode.h"
-#include "x11/screen_capture.h"
 
 namespace agent::x11 {
 namespace {

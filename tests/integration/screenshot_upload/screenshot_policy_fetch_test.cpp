@@ -28,7 +28,8 @@ TEST_F(PolicyFetch, ReadsThePolicyWithTheAgentsHeaders) {
                                             {"onlyWhileTimerRunning", true},
                                             {"excludedApps", {"Slack", ""}},
                                             {"version", 3}}));
-  for (const std::string& base : {service.base_url(), service.base_url() + "/", service.base_url() + "//"}) {
+  for (const std::string& base :
+       {service.base_url(), service.base_url() + "/", service.base_url() + "//"}) {
     context.api_base_url = base;
     const AgentScreenshotConfig c = fetch_screenshot_agent_config(context);
     EXPECT_TRUE(c.enabled);
@@ -54,15 +55,18 @@ TEST_F(PolicyFetch, FailuresHaveTheirFixedOutermostMessage) {
     std::string chain_part;  // found somewhere beneath
   };
   const Case cases[] = {
-      {fake::Reply::text(401, "token revoked"), "GET /screenshots/agent-config returned HTTP 401 Unauthorized", ""},
-      {fake::Reply::status_only(404), "GET /screenshots/agent-config returned HTTP 404 Not Found", ""},
+      {fake::Reply::text(401, "token revoked"),
+       "GET /screenshots/agent-config returned HTTP 401 Unauthorized", ""},
+      {fake::Reply::status_only(404), "GET /screenshots/agent-config returned HTTP 404 Not Found",
+       ""},
       {fake::Reply::drop(), "GET /screenshots/agent-config", "error sending request"},
       {fake::Reply::status_only(200), "parsing agent-config JSON", "parse_error"},
       {fake::Reply::text(200, "[true,60,70]", "application/json"), "parsing agent-config JSON",
        "invalid length 3, expected struct AgentScreenshotConfig with 7 elements"},
-      {fake::Reply::text(200, R"({"enabled":true,"intervalSeconds":300.0})", "text/html"), "parsing agent-config JSON",
-       "expected u64"},
-      {fake::Reply::text(200, R"({"enabled":true})"), "parsing agent-config JSON", "missing field `intervalSeconds`"},
+      {fake::Reply::text(200, R"({"enabled":true,"intervalSeconds":300.0})", "text/html"),
+       "parsing agent-config JSON", "expected u64"},
+      {fake::Reply::text(200, R"({"enabled":true})"), "parsing agent-config JSON",
+       "missing field `intervalSeconds`"},
       {fake::Reply::truncated_body(200, R"({"enabled":tr)"), "parsing agent-config JSON", ""},
   };
   for (const auto& c : cases) {
@@ -78,7 +82,8 @@ TEST_F(PolicyFetch, ARefusedStatusIsNotReadFurther) {
   service.set_reply("GET /screenshots/agent-config", fake::Reply::endless_body(503));
   context.request_timeout = std::chrono::seconds(5);
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(failure(context).first, "GET /screenshots/agent-config returned HTTP 503 Service Unavailable");
+  EXPECT_EQ(failure(context).first,
+            "GET /screenshots/agent-config returned HTTP 503 Service Unavailable");
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
 }
 

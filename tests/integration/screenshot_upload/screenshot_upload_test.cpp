@@ -1,18 +1,24 @@
 // The screenshot stage against the fake service: bodies, outcomes, retries and give-up.
+#include "sync/screenshot_upload.h"
+
 #include <gtest/gtest.h>
 
 #include "core/error.h"
-#include "sync/screenshot_upload.h"
 #include "upload_fixture.h"
 
 namespace agent::sync::test {
 namespace {
 
 TEST(Base64, EncodesTheStandardVectors) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},       {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
-      {std::string("\xFB\xFF\xBF", 3), "+/+/"}, {std::string("\0\0", 2), "AAA="}};
+  const std::pair<std::string, std::string> cases[] = {{"", ""},
+                                                       {"f", "Zg=="},
+                                                       {"fo", "Zm8="},
+                                                       {"foo", "Zm9v"},
+                                                       {"foob", "Zm9vYg=="},
+                                                       {"fooba", "Zm9vYmE="},
+                                                       {"foobar", "Zm9vYmFy"},
+                                                       {std::string("\xFB\xFF\xBF", 3), "+/+/"},
+                                                       {std::string("\0\0", 2), "AAA="}};
   for (const auto& [in, out] : cases) EXPECT_EQ(base64_encode(in), out) << out;
 }
 
@@ -31,11 +37,13 @@ TEST_F(UploadFixture, AnAcceptedScreenshotLeavesWithItsFileAndTheExactBody) {
   EXPECT_EQ(sent[0].header("authorization"), "Bearer pmx_token");
   EXPECT_EQ(sent[0].header("x-workspace-id"), "ws-1");
   EXPECT_EQ(sent[0].header("content-type"), "application/json");
-  EXPECT_EQ(sent[0].body,
-            R"({"blurred":true,"capturedAt":"2025-12-29T09:20:00+00:00","capturedTimezone":null,)"
-            R"("dataBase64":")" + base64_encode("\xFF\xD8jpeg-bytes\xFF\xD9") +
-            R"(","fileFormat":"jpeg","heightPx":16,"idempotencyKey":"0190-a","metadata":{"monitorName":"DP-1"},)"
-            R"("monitorIndex":1,"timeEntryId":null,"widthPx":24})");
+  EXPECT_EQ(
+      sent[0].body,
+      R"({"blurred":true,"capturedAt":"2025-12-29T09:20:00+00:00","capturedTimezone":null,)"
+      R"("dataBase64":")" +
+          base64_encode("\xFF\xD8jpeg-bytes\xFF\xD9") +
+          R"(","fileFormat":"jpeg","heightPx":16,"idempotencyKey":"0190-a","metadata":{"monitorName":"DP-1"},)"
+          R"("monitorIndex":1,"timeEntryId":null,"widthPx":24})");
 }
 
 TEST_F(UploadFixture, FileFormatIsAlwaysJpegAndMetadataHasOneKey) {
@@ -125,7 +133,8 @@ TEST_F(UploadFixture, AMissingFileIsRetriedWithoutARequestAndGivenUpOnTheEighthF
     EXPECT_EQ(stats.pending, 1u) << tick;
     EXPECT_EQ(scalar("SELECT attempt_count FROM pending_screenshots"), tick);
   }
-  EXPECT_EQ(text("SELECT last_error FROM pending_screenshots"), "reading screenshot bytes from " + path.string());
+  EXPECT_EQ(text("SELECT last_error FROM pending_screenshots"),
+            "reading screenshot bytes from " + path.string());
   const DrainStats last = drain_pending_screenshots(buffer, context);
   EXPECT_EQ(last.failed, 1u);
   EXPECT_EQ(last.pending, 0u);

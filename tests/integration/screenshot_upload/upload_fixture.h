@@ -16,8 +16,10 @@ namespace agent::sync::test {
 
 class UploadFixture : public ::testing::Test {
  protected:
-  agent::test::ScopedEnv proxies[4] = {{"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt},
-                                       {"ALL_PROXY", std::nullopt}, {"all_proxy", std::nullopt}};
+  agent::test::ScopedEnv proxies[4] = {{"HTTP_PROXY", std::nullopt},
+                                       {"http_proxy", std::nullopt},
+                                       {"ALL_PROXY", std::nullopt},
+                                       {"all_proxy", std::nullopt}};
   agent::test::TempDir dir;
   fake::FakeService service;
   queue::LocalBuffer buffer{queue::open_local_buffer(dir.path()), dir.path() / "screenshots"};
@@ -40,10 +42,14 @@ class UploadFixture : public ::testing::Test {
   std::filesystem::path queue(const Row& r) {
     const auto path = buffer.screenshots_dir / (r.id + ".jpg");
     if (r.with_file) agent::test::write_file(path, r.bytes);
-    buffer.connection.prepare(
-          "INSERT INTO pending_screenshots (id, workspace_id, captured_at, captured_timezone, monitor_index, "
-          "monitor_name, width_px, height_px, file_format, file_path, file_size_bytes, time_entry_id, blurred, "
-          "attempt_count, created_at) VALUES (?1, ?2, 1767000000, NULL, 1, 'DP-1', 24, 16, ?3, ?4, ?5, NULL, 1, ?6, ?7)")
+    buffer.connection
+        .prepare(
+            "INSERT INTO pending_screenshots (id, workspace_id, captured_at, captured_timezone, "
+            "monitor_index, "
+            "monitor_name, width_px, height_px, file_format, file_path, file_size_bytes, "
+            "time_entry_id, blurred, "
+            "attempt_count, created_at) VALUES (?1, ?2, 1767000000, NULL, 1, 'DP-1', 24, 16, ?3, "
+            "?4, ?5, NULL, 1, ?6, ?7)")
         .bind(1, r.id)
         .bind(2, r.workspace)
         .bind(3, r.file_format)

@@ -1,4 +1,6 @@
 // The blur against a plain scalar implementation of the same rules, and its visible effects.
+#include "screenshot/blur.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,8 +8,6 @@
 #include <cstdint>
 #include <random>
 #include <vector>
-
-#include "screenshot/blur.h"
 
 namespace agent::screenshot {
 namespace {
@@ -66,7 +66,7 @@ TEST(BlurKernel, HasSeventySevenSymmetricWeightsSummingToOne) {
 TEST(Blur, MatchesTheScalarReferenceByteForByte) {
   // Sizes cover a single pixel, thin rows and columns shorter than the kernel, images wider
   // than one internal band, and widths that leave vector tails.
-  const std::pair<int, int> sizes[] = {{1, 1},  {3, 5},   {1, 90}, {90, 1},
+  const std::pair<int, int> sizes[] = {{1, 1},  {3, 5},   {1, 90},   {90, 1},
                                        {77, 2}, {300, 7}, {257, 41}, {17, 80}};
   unsigned seed = 1;
   for (auto [w, h] : sizes) {

@@ -1,23 +1,23 @@
 // The JPEG files: their header fields, tables and failures, read back from the bytes.
+#include "screenshot/jpeg_encode.h"
+
 #include <gtest/gtest.h>
+#include <jpeglib.h>
 
 #include <cstdio>
 #include <map>
 #include <stdexcept>
 #include <vector>
 
-#include <jpeglib.h>
-
 #include "core/error.h"
 #include "screenshot/capture_encode.h"
-#include "screenshot/jpeg_encode.h"
 
 namespace agent::screenshot {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Annex K.1 example tables in natural (row by row) order.
+// T.81 (JPEG) Annex K.1 example tables in natural (row by row) order.
 constexpr int kLuma[64] = {16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
                            14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
                            18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
@@ -88,7 +88,8 @@ TEST(JpegEncode, WritesJfif102HeaderWithUnitlessDensityAndNoOtherMarkers) {
   for (const auto& s : segs) order.push_back(s.marker);
   // APP0, two quantisation tables, baseline frame, four Huffman tables, scan: no restart
   // interval (DRI), no Adobe or other application marker.
-  EXPECT_EQ(order, (std::vector<std::uint8_t>{0xE0, 0xDB, 0xDB, 0xC0, 0xC4, 0xC4, 0xC4, 0xC4, 0xDA}));
+  EXPECT_EQ(order,
+            (std::vector<std::uint8_t>{0xE0, 0xDB, 0xDB, 0xC0, 0xC4, 0xC4, 0xC4, 0xC4, 0xDA}));
 }
 
 TEST(JpegEncode, FrameIsThreeComponentsWithoutSubsampling) {
@@ -132,11 +133,10 @@ TEST(JpegEncode, UsesTheAnnexKHuffmanTables) {
   bool eoi = false;
   const auto segs = header_segments(encode_jpeg_rgba(img.rgba.data(), 16, 16, 70), &eoi);
   // Class/id byte, then the 16 code-length counts of each standard table.
-  const std::map<int, Bytes> counts = {
-      {0x00, {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0}},
-      {0x10, {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d}},
-      {0x01, {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}},
-      {0x11, {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77}}};
+  const std::map<int, Bytes> counts = {{0x00, {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0}},
+                                       {0x10, {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d}},
+                                       {0x01, {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0}},
+                                       {0x11, {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77}}};
   int seen = 0;
   for (const auto& s : segs) {
     if (s.marker != 0xC4) continue;
@@ -176,7 +176,8 @@ TEST(BlurAndEncode, AlphaNeverReachesTheFile) {
   for (bool blur : {false, true}) {
     const auto opaque = gradient(40, 30, 255);
     auto varied = gradient(40, 30, 0);
-    for (std::size_t i = 3; i < varied.rgba.size(); i += 4) varied.rgba[i] = static_cast<std::uint8_t>(i * 31);
+    for (std::size_t i = 3; i < varied.rgba.size(); i += 4)
+      varied.rgba[i] = static_cast<std::uint8_t>(i * 31);
     EXPECT_EQ(blur_and_encode(opaque, 70, blur), blur_and_encode(varied, 70, blur)) << blur;
   }
 }

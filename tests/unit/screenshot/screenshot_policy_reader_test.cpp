@@ -42,7 +42,8 @@ TEST(AgentScreenshotConfigReader, AcceptsTheEdgeValues) {
     int quality;
   };
   const Case cases[] = {
-      {R"({"enabled":false,"intervalSeconds":0,"jpegQuality":0,"captureAllMonitors":true,"onlyWhileTimerRunning":false})", 0, 0},
+      {R"({"enabled":false,"intervalSeconds":0,"jpegQuality":0,"captureAllMonitors":true,"onlyWhileTimerRunning":false})",
+       0, 0},
       {R"({"enabled":false,"intervalSeconds":18446744073709551615,"jpegQuality":255,"captureAllMonitors":true,"onlyWhileTimerRunning":false})",
        18446744073709551615u, 255},
       {" \n" + object(R"(,"excludedApps":[])") + "\t\n", 120, 55},
@@ -85,7 +86,8 @@ TEST(AgentScreenshotConfigReader, RefusesBadBodiesWithTheReadersMessage) {
   };
   const Case cases[] = {
       {"{}", "missing field `enabled`"},
-      {R"({"enabled":true,"intervalSeconds":60,"captureAllMonitors":true})", "missing field `jpegQuality`"},
+      {R"({"enabled":true,"intervalSeconds":60,"captureAllMonitors":true})",
+       "missing field `jpegQuality`"},
       {R"({"enabled":true,"intervalSeconds":60,"jpegQuality":1,"captureAllMonitors":true})",
        "missing field `onlyWhileTimerRunning`"},
       {object(R"(,"blur":true,"blur":false)"), "duplicate field `blur`"},
@@ -93,12 +95,16 @@ TEST(AgentScreenshotConfigReader, RefusesBadBodiesWithTheReadersMessage) {
       {object(R"(,"intervalSeconds":5)"), "duplicate field `intervalSeconds`"},
       {R"({"enabled":null})", "invalid type: null, expected a boolean"},
       {R"({"enabled":"true"})", "invalid type: string \"true\", expected a boolean"},
-      {R"({"enabled":true,"intervalSeconds":300.0})", "invalid type: floating point `300.0`, expected u64"},
+      {R"({"enabled":true,"intervalSeconds":300.0})",
+       "invalid type: floating point `300.0`, expected u64"},
       {R"({"enabled":true,"intervalSeconds":3e2})", "invalid type: floating point"},
       {R"({"enabled":true,"intervalSeconds":-5})", "invalid value: integer `-5`, expected u64"},
-      {R"({"enabled":true,"intervalSeconds":18446744073709551616})", "invalid type: floating point"},
-      {R"({"enabled":true,"intervalSeconds":1,"jpegQuality":256})", "invalid value: integer `256`, expected u8"},
-      {R"({"enabled":true,"intervalSeconds":1,"jpegQuality":"70"})", "invalid type: string \"70\", expected u8"},
+      {R"({"enabled":true,"intervalSeconds":18446744073709551616})",
+       "invalid type: floating point"},
+      {R"({"enabled":true,"intervalSeconds":1,"jpegQuality":256})",
+       "invalid value: integer `256`, expected u8"},
+      {R"({"enabled":true,"intervalSeconds":1,"jpegQuality":"70"})",
+       "invalid type: string \"70\", expected u8"},
       {object(R"(,"excludedApps":null)"), "invalid type: null, expected a sequence"},
       {object(R"(,"excludedApps":["a",5])"), "invalid type: integer `5`, expected a string"},
       {object(R"(,"excludedApps":"vim")"), "invalid type: string \"vim\", expected a sequence"},
