@@ -16,7 +16,9 @@ namespace agent::commands {
 // What a command answers: a JSON value (ok) or an error text (the page's call rejects with it).
 struct CommandOutcome {
   bool ok = true;
-  nlohmann::json value;  // the result when ok; the error text as a JSON string otherwise
+  // The result when ok (object keys in the order the command wrote them); the error text as
+  // a JSON string otherwise.
+  nlohmann::ordered_json value;
 };
 
 using Responder = std::function<void(CommandOutcome)>;

@@ -42,7 +42,8 @@ class DecodedArgs {
 
 // Answers the command's JSON value (null when it has nothing to return), or throws; the page
 // then receives the outermost message of the exception.
-using CommandHandler = std::function<nlohmann::json(const DecodedArgs&, const CommandRequest&)>;
+using CommandHandler =
+    std::function<nlohmann::ordered_json(const DecodedArgs&, const CommandRequest&)>;
 
 struct CommandEntry {
   std::string name;

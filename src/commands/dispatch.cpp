@@ -19,7 +19,7 @@ CommandOutcome run_command(const CommandEntry& entry, const CommandRequest& requ
     return CommandOutcome{true, entry.handler(args, request)};
   } catch (const std::exception& e) {
     // The page sees the outermost message only; the chain beneath is for diagnostics.
-    return CommandOutcome{false, nlohmann::json(outermost_message(e))};
+    return CommandOutcome{false, nlohmann::ordered_json(outermost_message(e))};
   }
 }
 

@@ -28,7 +28,7 @@ void apply_assignment(settings::AgentSettings& s, const std::optional<std::strin
 using AutostartHook = std::function<void(bool enabled)>;
 void set_autostart_hook(AutostartHook hook);
 
-nlohmann::json cmd_get_settings();
+nlohmann::ordered_json cmd_get_settings();
 nlohmann::json cmd_save_settings(const settings::AgentSettings& form);
 nlohmann::json cmd_set_language(const std::string& language);
 nlohmann::json cmd_set_assignment(const std::optional<std::string>& project_id,

@@ -202,9 +202,10 @@ AgentSettings parse_agent_settings(std::string_view text) {
   return decode_agent_settings(parse_json_strict(text, callback));
 }
 
-json settings_to_json(const AgentSettings& s) {
-  auto opt = [](const std::optional<std::string>& v) { return v ? json(*v) : json(nullptr); };
-  return json{
+nlohmann::ordered_json settings_to_json(const AgentSettings& s) {
+  using ojson = nlohmann::ordered_json;
+  auto opt = [](const std::optional<std::string>& v) { return v ? ojson(*v) : ojson(nullptr); };
+  return ojson{
       {"api_base_url", s.api_base_url},
       {"workspace_id", opt(s.workspace_id)},
       {"default_project_id", opt(s.default_project_id)},
@@ -225,7 +226,7 @@ json settings_to_json(const AgentSettings& s) {
 }
 
 std::string format_settings_file(const AgentSettings& s) {
-  json values = settings_to_json(s);
+  nlohmann::ordered_json values = settings_to_json(s);
   std::string out = "{\n";
   for (std::size_t i = 0; i < kSettingsKeys.size(); ++i) {
     std::string key(kSettingsKeys[i]);

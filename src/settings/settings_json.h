@@ -54,7 +54,7 @@ AgentSettings decode_agent_settings(const nlohmann::json& value);
 AgentSettings parse_agent_settings(std::string_view text);
 
 // The record as a JSON object with the sixteen keys.
-nlohmann::json settings_to_json(const AgentSettings& settings);
+nlohmann::ordered_json settings_to_json(const AgentSettings& settings);
 
 // The exact bytes of settings.json: "{", one "  \"key\": value" line per key in declared order
 // with "," after all but the last, "}" and no line feed after it.

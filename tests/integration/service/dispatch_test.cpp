@@ -57,7 +57,7 @@ TEST_F(ServiceDispatch, EachCommandAnswersItsValue) {
   struct Case {
     const char* name;
     json args;
-    json value;
+    nlohmann::ordered_json value;  // compared in key order: the page sees keys as written
   } cases[] = {
       {"cmd_timer_start", json::object(), nullptr},
       {"cmd_timer_start", {{"description", nullptr}}, nullptr},
@@ -71,10 +71,10 @@ TEST_F(ServiceDispatch, EachCommandAnswersItsValue) {
         {"entryId", "e1"}}},
       {"cmd_timer_update_description", {{"entryId", "e1"}, {"description", ""}}, nullptr},
       {"cmd_today_tracked_seconds", json::object(), 90},
-      {"cmd_list_projects", json::object(), json::parse(R"([{"id":"p1","name":"A"}])")},
+      {"cmd_list_projects", json::object(), nlohmann::ordered_json::parse(R"([{"id":"p1","name":"A"}])")},
       {"cmd_list_tasks",
        {{"projectId", "p1"}},
-       json::parse(R"j([{"id":"t1","name":"(unnamed)"}])j")},
+       nlohmann::ordered_json::parse(R"j([{"id":"t1","name":"(unnamed)"}])j")},
   };
   for (const auto& c : cases) {
     auto outcome = call(c.name, c.args);

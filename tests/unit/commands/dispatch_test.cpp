@@ -7,6 +7,11 @@
 #include "core/error.h"
 #include "support/temp_dir.h"
 #include "unit/commands/call_command.h"
+#include "queue/local_buffer.h"
+#include "support/temp_dir.h"
+#include "tracker/tracker.h"
+
+#include <future>
 
 namespace agent::commands {
 namespace {
@@ -32,10 +37,37 @@ TEST(Dispatch, TableNamesAreUnique) {
   std::set<std::string> names;
   for (const auto& entry : command_table())
     EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
-  for (const char* name : {"cmd_get_settings", "cmd_save_settings", "cmd_set_language",
-                           "cmd_set_assignment", "cmd_log_frontend", "cmd_import_connection_code",
-                           "cmd_set_token", "cmd_has_token", "cmd_clear_token"})
-    EXPECT_TRUE(find_command(name)) << name;
+  const char* const all[] = {
+      "cmd_start", "cmd_stop", "cmd_status", "cmd_get_settings", "cmd_save_settings",
+      "cmd_set_language", "cmd_set_assignment", "cmd_log_frontend", "cmd_import_connection_code",
+      "cmd_set_token", "cmd_has_token", "cmd_clear_token", "cmd_timer_start", "cmd_timer_stop",
+      "cmd_timer_status", "cmd_timer_update_description", "cmd_today_tracked_seconds",
+      "cmd_list_projects", "cmd_list_tasks", "cmd_show_mini_timer", "cmd_hide_mini_timer"};
+  for (const char* name : all) EXPECT_TRUE(find_command(name)) << name;
+  EXPECT_EQ(command_table().size(), std::size(all));
+}
+
+TEST(Dispatch, StatusReachesThePageWithItsTwelveKeysInOrder) {
+  agent::test::TempDir dir;
+  queue::Connection db = queue::open_local_buffer(dir.path());
+  auto state = tracker::AppState{std::make_shared<tracker::Tracker>(
+      tracker::make_tracker(queue::LocalBuffer{std::move(db), dir / "screenshots"}))};
+  auto promise = std::make_shared<std::promise<CommandOutcome>>();
+  auto answer = promise->get_future();
+  CommandRequest request;
+  request.name = "cmd_status";
+  request.state = state;
+  request.respond = [promise](CommandOutcome o) { promise->set_value(std::move(o)); };
+  ASSERT_TRUE(dispatch_command(std::move(request)));
+  ASSERT_EQ(answer.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  CommandOutcome out = answer.get();
+  ASSERT_TRUE(out.ok);
+  std::vector<std::string> keys;
+  for (auto it = out.value.begin(); it != out.value.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"running", "started_at", "current_app", "current_window",
+                                            "idle_seconds", "is_idle", "pending_count", "last_sync_at",
+                                            "last_sync_uploaded", "last_sync_failed", "last_error",
+                                            "sync_state"}));
 }
 
 TEST(Dispatch, ArgumentsAreRefusedBeforeTheHandlerRuns) {
