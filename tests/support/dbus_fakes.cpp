@@ -59,6 +59,8 @@ class BusThread {
           if (r) g_variant_unref(r);
         }
       }
+      // The constructor's locals are gone once it has been told; only `failed` is read after.
+      const bool failed = err != nullptr;
       {
         std::lock_guard l(m);
         if (err) {
@@ -68,7 +70,7 @@ class BusThread {
         ready = true;
       }
       cv.notify_one();
-      if (error.empty()) g_main_loop_run(loop_);
+      if (!failed) g_main_loop_run(loop_);
       g_main_context_pop_thread_default(context_);
     });
     std::unique_lock l(m);

@@ -88,11 +88,38 @@ class ShellE2E : public ::testing::Test {
     return {it, v.end()};
   }
 
+  // settings.json and the token in the Secret Service, as a connection code leaves them.
+  void pair(int capture_interval_seconds = 10) {
+    json settings = {{"api_base_url", service_.base_url()},
+                     {"workspace_id", "0190d5a2-0000-7000-8000-000000000001"},
+                     {"default_project_id", nullptr},
+                     {"default_task_id", nullptr},
+                     {"default_description", nullptr},
+                     {"default_billable", false},
+                     {"idle_threshold_seconds", 300},
+                     {"capture_interval_seconds", capture_interval_seconds},
+                     {"sync_interval_seconds", 15},
+                     {"autostart", false},
+                     {"screenshot_enabled", false},
+                     {"screenshot_interval_seconds", 300},
+                     {"screenshot_jpeg_quality", 70},
+                     {"screenshot_all_monitors", true},
+                     {"screenshot_only_when_timer_running", true},
+                     {"language", "fr"}};
+    write_file(home_ / "config/desktop-agent/settings.json", settings.dump(2));
+    ProcessResult r = run_process(
+        {"/bin/sh", "-c",
+         "printf %s pmx_test_token | secret-tool store --label=Pelmitrax service "
+         "pelmitrax-desktop-agent username api-bearer-token"},
+        env());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
   TempDir home_;
   // The Secret Service is there because the tray's start reads the token.
   PrivateBus bus_{true};
   std::unique_ptr<WebDriver> driver_;
   std::string main_, mini_;
+  fake::FakeService service_;
 };
 
 TEST_F(ShellE2E, MinimisedStartLeavesBothWindowsHidden) {
@@ -321,7 +348,8 @@ class TrayE2E : public ShellE2E {
   };
   Menu tray_menu(FakeTrayHost& host) {
     Menu m;
-    EXPECT_TRUE(wait_until([&] { return !host.items().empty(); }, 10s));
+    EXPECT_TRUE(wait_until([&] { return !host.items().empty(); }, 10s))
+        << "startup log: " << ::testing::PrintToString(log_texts());
     if (host.items().empty()) return m;
     auto item = host.items().front();
     m.bus_name = item.bus_name;
@@ -374,6 +402,25 @@ TEST_F(TrayE2E, QuitEndsTheProcessWithCodeZero) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
+TEST_F(TrayE2E, QuitDuringARunFlushesTheLastSegmentAndExitsWithCodeZero) {
+  pair(2);
+  FakeTrayHost host(bus_.address());
+  Process agent({AGENT_BINARY, "--minimised"}, env());
+  Menu m = tray_menu(host);
+  ASSERT_FALSE(m.ids.empty());
+  click(m, "Start tracking");
+  // Sampling every 2 s: after about 8 s the open bucket is long enough to become a segment.
+  std::this_thread::sleep_for(8s);
+  EXPECT_TRUE(service_.requests_to("POST /time-entries").empty());
+  click(m, "Quit Pelmitrax");
+  ProcessResult r = agent.wait(20s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  auto posted = service_.requests_to("POST /time-entries");
+  ASSERT_EQ(posted.size(), 1u) << r.err;
+  EXPECT_EQ(posted[0].header("x-workspace-id"), "0190d5a2-0000-7000-8000-000000000001");
+}
+
 TEST_F(TrayE2E, WithoutATrayHostOrNotificationServerTheAgentStillRuns) {
   launch({"--minimised"});
   EXPECT_TRUE(log_has("tray.ready"));
@@ -387,31 +434,6 @@ TEST_F(TrayE2E, WithoutATrayHostOrNotificationServerTheAgentStillRuns) {
 // The mini-timer window follows the service's timer through the shell's poll.
 class MiniTimerE2E : public ShellE2E {
  protected:
-  void pair() {
-    json settings = {{"api_base_url", service_.base_url()},
-                     {"workspace_id", "0190d5a2-0000-7000-8000-000000000001"},
-                     {"default_project_id", nullptr},
-                     {"default_task_id", nullptr},
-                     {"default_description", nullptr},
-                     {"default_billable", false},
-                     {"idle_threshold_seconds", 300},
-                     {"capture_interval_seconds", 10},
-                     {"sync_interval_seconds", 15},
-                     {"autostart", false},
-                     {"screenshot_enabled", false},
-                     {"screenshot_interval_seconds", 300},
-                     {"screenshot_jpeg_quality", 70},
-                     {"screenshot_all_monitors", true},
-                     {"screenshot_only_when_timer_running", true},
-                     {"language", "fr"}};
-    write_file(home_ / "config/desktop-agent/settings.json", settings.dump(2));
-    ProcessResult r = run_process(
-        {"/bin/sh", "-c",
-         "printf %s pmx_test_token | secret-tool store --label=Pelmitrax service "
-         "pelmitrax-desktop-agent username api-bearer-token"},
-        env());
-    ASSERT_EQ(r.exit_code, 0) << r.err;
-  }
   void timer_running(bool running) {
     if (running) {
       auto started = std::chrono::system_clock::now() - 2h - 3min - 4s;
@@ -432,7 +454,6 @@ class MiniTimerE2E : public ShellE2E {
     driver_->switch_to(mini_);
     write_file(std::filesystem::path(dir) / name, driver_->screenshot_png());
   }
-  fake::FakeService service_;
 };
 
 TEST_F(MiniTimerE2E, ShowsWhenTheServicesTimerStartsAndHidesWhenItStops) {
