@@ -16,7 +16,7 @@ namespace {
 using V16f = float __attribute__((vector_size(64)));
 
 constexpr std::size_t kLanes = 16;
-// Columns of one band: the ring of 77 horizontally filtered rows of a band stays in L2.
+// Columns of one band: the ring of horizontally filtered rows of a band stays in L2.
 constexpr std::size_t kBandPixels = 256;
 
 #define AGENT_BLUR_CLONES __attribute__((target_clones("default", "avx2", "avx512f")))
@@ -52,6 +52,41 @@ void convolve(const float* const* src, const float* k, float* out, std::size_t n
     for (std::size_t i = 0; i < kBlurTaps; ++i) a += k[i] * src[i][j];
     out[j] = a;
   }
+}
+
+// Two vertically adjacent outputs at once: rows src[0..77] give out0 from src[0..76] and
+// out1 from src[1..77]. Each row is loaded once for both sums; each sum still adds its taps
+// in order.
+AGENT_BLUR_CLONES
+void convolve_pair(const float* const* src, const float* k, float* out0, float* out1,
+                   std::size_t n) {
+  std::size_t j = 0;
+  for (; j + 8 * kLanes <= n; j += 8 * kLanes) {
+    V16f a[8] = {}, b[8] = {};
+    const V16f k_first = V16f{} + k[0];
+    for (std::size_t m = 0; m < 8; ++m) a[m] += k_first * load16(src[0] + j + m * kLanes);
+    for (std::size_t t = 1; t < kBlurTaps; ++t) {
+      const float* p = src[t] + j;
+      const V16f wa = V16f{} + k[t];
+      const V16f wb = V16f{} + k[t - 1];
+      for (std::size_t m = 0; m < 8; ++m) {
+        const V16f v = load16(p + m * kLanes);
+        a[m] += wa * v;
+        b[m] += wb * v;
+      }
+    }
+    const V16f k_last = V16f{} + k[kBlurTaps - 1];
+    for (std::size_t m = 0; m < 8; ++m) b[m] += k_last * load16(src[kBlurTaps] + j + m * kLanes);
+    for (std::size_t m = 0; m < 8; ++m) {
+      store16(out0 + j + m * kLanes, a[m]);
+      store16(out1 + j + m * kLanes, b[m]);
+    }
+  }
+  if (j == n) return;
+  const float* rest[kBlurTaps + 1];
+  for (std::size_t t = 0; t <= kBlurTaps; ++t) rest[t] = src[t] + j;
+  convolve(rest, k, out0 + j, n - j);
+  convolve(rest + 1, k, out1 + j, n - j);
 }
 
 // Round half away from zero into 0..255. For v >= 0, v - trunc(v) is exact, so comparing it
@@ -122,17 +157,15 @@ std::vector<std::uint8_t> gaussian_blur_rgba(const std::uint8_t* rgba, std::uint
 
   std::vector<std::uint8_t> out(w * h * 4);
   // Working memory is a few hundred KiB whatever the image size: one padded source row of a
-  // band, a ring of the 77 filtered rows the vertical pass needs, and one output row.
-  // All three start on a cache line, so the vertical pass's loads never straddle two lines.
+  // band, a ring of the filtered rows the vertical pass needs, and two output rows. All start
+  // on a cache line, so the vertical pass's loads never straddle two lines.
   const std::size_t padded_floats = (kBandPixels + kBlurTaps - 1) * 4;
   AlignedFloats padded(padded_floats);
-  // The horizontal taps step 16 bytes; copies of the padded row shifted by 1, 2 and 3 pixels
-  // let every tap's loads start on a cache line too.
-  AlignedFloats shifted[3] = {AlignedFloats(padded_floats), AlignedFloats(padded_floats),
-                              AlignedFloats(padded_floats)};
-  AlignedFloats ring(kBlurTaps * band_floats);
-  AlignedFloats row_out(band_floats);
-  const float* src[kBlurTaps];
+  // One slot more than the taps: a pair of output rows reads 78 filtered rows.
+  constexpr std::size_t kRing = kBlurTaps + 1;
+  AlignedFloats ring(kRing * band_floats);
+  AlignedFloats row_out(band_floats), row_out2(band_floats);
+  const float* src[kRing];
 
   for (std::size_t x0 = 0; x0 < w; x0 += kBandPixels) {
     const std::size_t bw = std::min(kBandPixels, w - x0);
@@ -164,27 +197,29 @@ std::vector<std::uint8_t> gaussian_blur_rgba(const std::uint8_t* rgba, std::uint
       const std::uint8_t* last_px = row + (w - 1) * 4;
       for (std::size_t p = inside_end; p < span; ++p)
         for (std::size_t c = 0; c < 4; ++c) dst[p * 4 + c] = last_px[c];
-      const std::size_t used = span * 4;
-      const float* copies[4] = {padded.data(), shifted[0].data(), shifted[1].data(),
-                                shifted[2].data()};
-      for (std::size_t m = 1; m < 4; ++m) {
-        std::memcpy(shifted[m - 1].data(), padded.data() + 4 * m, (used - 4 * m) * sizeof(float));
-      }
-      for (std::size_t i = 0; i < kBlurTaps; ++i) src[i] = copies[i % 4] + 4 * (i - i % 4);
-      convolve(src, k, ring.data() + (y % kBlurTaps) * band_floats, n);
+      for (std::size_t i = 0; i < kBlurTaps; ++i) src[i] = padded.data() + 4 * i;
+      convolve(src, k, ring.data() + (y % kRing) * band_floats, n);
     };
 
     std::size_t next_row = 0;
-    for (std::size_t y = 0; y < h; ++y) {
-      const std::size_t last = std::min(h - 1, y + kBlurRadius);
+    for (std::size_t y = 0; y < h; y += 2) {
+      const bool pair = y + 1 < h;
+      const std::size_t last = std::min(h - 1, y + (pair ? 1 : 0) + kBlurRadius);
       while (next_row <= last) horizontal(next_row++);
-      for (std::size_t i = 0; i < kBlurTaps; ++i) {
+      for (std::size_t i = 0; i < kRing; ++i) {
         const auto sy = std::clamp<std::ptrdiff_t>(static_cast<std::ptrdiff_t>(y + i) - r, 0,
                                                    static_cast<std::ptrdiff_t>(h) - 1);
-        src[i] = ring.data() + (static_cast<std::size_t>(sy) % kBlurTaps) * band_floats;
+        src[i] = ring.data() + (static_cast<std::size_t>(sy) % kRing) * band_floats;
       }
-      convolve(src, k, row_out.data(), n);
-      round_to_bytes(row_out.data(), out.data() + y * row_bytes + x0 * 4, n);
+      std::uint8_t* dst = out.data() + y * row_bytes + x0 * 4;
+      if (pair) {
+        convolve_pair(src, k, row_out.data(), row_out2.data(), n);
+        round_to_bytes(row_out.data(), dst, n);
+        round_to_bytes(row_out2.data(), dst + row_bytes, n);
+      } else {
+        convolve(src, k, row_out.data(), n);
+        round_to_bytes(row_out.data(), dst, n);
+      }
     }
   }
   return out;
