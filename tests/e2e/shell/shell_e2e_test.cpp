@@ -434,13 +434,14 @@ TEST_F(TrayE2E, WithoutATrayHostOrNotificationServerTheAgentStillRuns) {
 // The mini-timer window follows the service's timer through the shell's poll.
 class MiniTimerE2E : public ShellE2E {
  protected:
-  void timer_running(bool running) {
+  void timer_running(bool running, std::chrono::seconds ago = 2h + 3min + 4s,
+                     const std::string& entry_id = "entry-1") {
     if (running) {
-      auto started = std::chrono::system_clock::now() - 2h - 3min - 4s;
+      auto started = std::chrono::system_clock::now() - ago;
       std::time_t t = std::chrono::system_clock::to_time_t(started);
       char buf[32];
       std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
-      service_.set_reply("GET /timer/", fake::Reply::json(200, {{"id", "entry-1"},
+      service_.set_reply("GET /timer/", fake::Reply::json(200, {{"id", entry_id},
                                                                 {"startTime", buf},
                                                                 {"description", "Rapport mensuel"}}));
     } else {
@@ -453,6 +454,14 @@ class MiniTimerE2E : public ShellE2E {
     if (!dir) return;
     driver_->switch_to(mini_);
     write_file(std::filesystem::path(dir) / name, driver_->screenshot_png());
+  }
+  // Runs a script in the mini-timer page.
+  json page(const std::string& script) {
+    driver_->switch_to(mini_);
+    return driver_->execute(script);
+  }
+  std::string page_text(const std::string& id) {
+    return page("return document.getElementById('" + id + "').textContent;").get<std::string>();
   }
 };
 
@@ -473,6 +482,86 @@ TEST_F(MiniTimerE2E, ShowsWhenTheServicesTimerStartsAndHidesWhenItStops) {
   std::this_thread::sleep_for(1500ms);
   keep_screenshot("mini-timer-stopped.png");
   EXPECT_FALSE(visible("main"));
+}
+
+TEST_F(MiniTimerE2E, PageStartsWithTheTrimmedDescriptionAndStopsTheRunningTimer) {
+  pair();
+  timer_running(false);
+  launch({"--minimised"});
+  ASSERT_TRUE(wait_until([&] { return !service_.requests_to("GET /timer/").empty(); }, 5s));
+  EXPECT_EQ(page_text("btn-action"), "\u25b6");
+  EXPECT_EQ(page("return document.getElementById('desc-input').placeholder;"), "Sur quoi travaillez-vous ?");
+
+  // Typed while no timer runs: nothing is sent, the indicator clears, the text waits.
+  page("var f = document.getElementById('desc-input'); f.value = '  Rapport  ';"
+       "f.dispatchEvent(new Event('input'));");
+  EXPECT_EQ(page_text("save-status"), "\u2026");
+  ASSERT_TRUE(wait_until([&] { return page_text("save-status").empty(); }, 3s));
+  EXPECT_TRUE(service_.requests_to("PATCH /time-entries/{}").empty());
+
+  timer_running(true, 100h + 5s);
+  page("document.getElementById('btn-action').click();");
+  ASSERT_TRUE(service_.wait_for_requests(1, "POST /timer/start", 5s));
+  EXPECT_EQ(service_.requests_to("POST /timer/start")[0].json()["description"], "Rapport");
+  ASSERT_TRUE(wait_until([&] { return page_text("time").rfind("100:00:0", 0) == 0; }, 5s)) << page_text("time");
+  EXPECT_EQ(page_text("btn-action"), "\u25a0");
+  EXPECT_EQ(page("return document.getElementById('btn-action').title;"), "Arr\u00eater le timer");
+
+  timer_running(false);
+  page("document.getElementById('btn-action').click();");
+  ASSERT_TRUE(service_.wait_for_requests(1, "POST /timer/stop", 5s));
+  ASSERT_TRUE(wait_until([&] { return page_text("time") == "00:00:00"; }, 5s));
+  EXPECT_EQ(page("return document.getElementById('pulse').classList.contains('hidden');"), true);
+}
+
+TEST_F(MiniTimerE2E, PageSavesTheDescriptionAfterTypingAndShowsErrorsCut) {
+  pair();
+  timer_running(true);
+  launch({"--minimised"});
+  ASSERT_TRUE(wait_until([&] { return page_text("time") != "00:00:00"; }, 5s));
+  EXPECT_EQ(page("return document.getElementById('desc-input').value;"), "Rapport mensuel");
+
+  page("var f = document.getElementById('desc-input'); f.value = 'Rapport annuel ';"
+       "f.dispatchEvent(new Event('input'));");
+  ASSERT_TRUE(service_.wait_for_requests(1, "PATCH /time-entries/{}", 5s));
+  auto patch = service_.requests_to("PATCH /time-entries/{}")[0];
+  EXPECT_EQ(patch.path, "/api/time-entries/entry-1");
+  EXPECT_EQ(patch.json()["description"], "Rapport annuel ");
+  ASSERT_TRUE(wait_until([&] { return page_text("save-status") == "\u2713 enregistr\u00e9"; }, 3s));
+
+  // A refused save shows the indicator and the first 70 characters of the error.
+  service_.set_reply("PATCH /time-entries/{}", fake::Reply::json(500, json::object()));
+  timer_running(true, 2h + 3min + 4s, std::string(90, 'e'));
+  ASSERT_TRUE(wait_until([&] {
+    return page("return document.getElementById('desc-input').value;") == "Rapport mensuel";
+  }, 15s));
+  page("var f = document.getElementById('desc-input'); f.value = 'x';"
+       "f.dispatchEvent(new Event('input'));");
+  ASSERT_TRUE(wait_until([&] { return page_text("save-status") == "erreur"; }, 5s));
+  std::string err = page_text("err");
+  EXPECT_EQ(err.size(), 70u) << err;
+  EXPECT_EQ(page("return document.getElementById('desc-input').value;"), "x");
+}
+
+TEST_F(MiniTimerE2E, CommandsAndTheCloseButtonShowAndHideTheWindow) {
+  pair();
+  timer_running(false);
+  launch({"--minimised"});
+  EXPECT_EQ(call_in(main_, "cmd_show_mini_timer"), json({{"ok", nullptr}}));
+  ASSERT_TRUE(visible("mini-timer"));
+  EXPECT_EQ(call_in(main_, "cmd_hide_mini_timer"), json({{"ok", nullptr}}));
+  ASSERT_FALSE(visible("mini-timer"));
+  EXPECT_EQ(call_in(mini_, "cmd_show_mini_timer"), json({{"ok", nullptr}}));
+  ASSERT_TRUE(visible("mini-timer"));
+  page("document.getElementById('btn-close').click();");
+  EXPECT_TRUE(wait_until([&] { return !visible("mini-timer"); }, 5s));
+}
+
+TEST_F(MiniTimerE2E, UnpairedPageShowsTheCredentialErrorInTheStartLook) {
+  launch({"--minimised"});
+  ASSERT_TRUE(wait_until([&] { return !page_text("err").empty(); }, 5s));
+  EXPECT_EQ(page_text("err"), "agent not paired (no bearer in keyring)");
+  EXPECT_EQ(page_text("btn-action"), "\u25b6");
 }
 
 }  // namespace
