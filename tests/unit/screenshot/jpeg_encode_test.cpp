@@ -5,6 +5,7 @@
 #include <jpeglib.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <stdexcept>
 #include <vector>
@@ -170,6 +171,46 @@ TEST(JpegEncode, DecodesBackToTheSameSizeAndColour) {
   EXPECT_NEAR(row[2], 30, 3);
   jpeg_abort_decompress(&d);
   jpeg_destroy_decompress(&d);
+}
+
+// The same settings through libjpeg's plain RGB input, fed a copy without alpha.
+Bytes encode_rgb_copy(const x11::RgbaImage& img, int quality) {
+  Bytes rgb;
+  for (std::size_t i = 0; i < img.rgba.size(); i += 4)
+    rgb.insert(rgb.end(), &img.rgba[i], &img.rgba[i] + 3);
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  jpeg_mem_dest(&c, &out, &size);
+  c.image_width = img.width;
+  c.image_height = img.height;
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  c.JFIF_minor_version = 2;
+  for (int k = 0; k < 3; ++k) c.comp_info[k].h_samp_factor = c.comp_info[k].v_samp_factor = 1;
+  jpeg_set_quality(&c, quality, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW row = rgb.data() + std::size_t{c.next_scanline} * img.width * 3;
+    jpeg_write_scanlines(&c, &row, 1);
+  }
+  jpeg_finish_compress(&c);
+  Bytes file(out, out + size);
+  jpeg_destroy_compress(&c);
+  std::free(out);
+  return file;
+}
+
+TEST(JpegEncode, SkippingAlphaInTheConverterEqualsEncodingAnRgbCopy) {
+  for (auto [w, h] : {std::pair{1u, 1u}, std::pair{37u, 23u}, std::pair{200u, 9u}}) {
+    const auto img = gradient(w, h, 17);
+    EXPECT_EQ(encode_jpeg_rgba(img.rgba.data(), w, h, 70), encode_rgb_copy(img, 70))
+        << w << "x" << h;
+  }
 }
 
 TEST(BlurAndEncode, AlphaNeverReachesTheFile) {
