@@ -339,6 +339,63 @@ TEST_F(ShellE2E, LaunchAtLoginWritesTheAutostartEntry) {
   EXPECT_EQ(call_in(main_, "plugin:autostart|is_enabled")["ok"], false);
 }
 
+TEST_F(ShellE2E, WithoutASessionBusTheAgentStillSetsUpAndRuns) {
+  EnvChanges e = env();
+  e.insert_or_assign("DBUS_SESSION_BUS_ADDRESS", text("unix:path=" + (home_ / "no-bus").string()));
+  Process agent({AGENT_BINARY}, e);
+  ASSERT_TRUE(wait_until([&] { return log_has("setup.done"); }, 15s)) << agent.wait(1s).err;
+  EXPECT_TRUE(log_has("tray.ready"));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(agent.running());
+}
+
+// WebKit opens an inspector port for any process that has WEBKIT_INSPECTOR_SERVER; only a
+// launch that asks for automation with both the argument and the variable keeps it.
+TEST_F(ShellE2E, OnlyAnExplicitAutomationLaunchKeepsTheInspectorPort) {
+  struct Case {
+    std::vector<std::string> args;
+    bool variable;
+    bool port_open;
+  } cases[] = {
+      {{}, false, false},
+      {{"--automation"}, false, false},
+      {{}, true, false},
+      {{"--automation"}, true, true},
+  };
+  for (const auto& c : cases) {
+    TempDir home;
+    PrivateBus bus;
+    EnvChanges e = bus.env();
+    e.insert_or_assign("HOME", text(home.path().string()));
+    e.insert_or_assign("XDG_CONFIG_HOME", text((home / "config").string()));
+    e.insert_or_assign("XDG_DATA_HOME", text((home / "data").string()));
+    int port = free_loopback_port();
+    e.insert_or_assign("WEBKIT_INSPECTOR_SERVER", text("127.0.0.1:" + std::to_string(port)));
+    if (c.variable) e.insert_or_assign("PELMITRAX_TEST_AUTOMATION", text("1"));
+    std::vector<std::string> argv = {AGENT_BINARY, "--minimised"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    Process agent(argv, e);
+    auto log = home / "data/logs/startup.log";
+    ASSERT_TRUE(wait_until([&] {
+      return std::filesystem::exists(log) && read_file(log).find("setup.done") != std::string::npos;
+    }, 15s));
+    auto listening = [&] {
+      try {
+        http_request(port, "GET", "/", "", 1s);
+        return true;
+      } catch (const std::exception& ex) {
+        return std::string(ex.what()).find("cannot connect") == std::string::npos;
+      }
+    };
+    if (c.port_open) {
+      EXPECT_TRUE(wait_until(listening, 5s)) << c.args.size();
+    } else {
+      std::this_thread::sleep_for(500ms);
+      EXPECT_FALSE(listening()) << c.args.size() << " " << c.variable;
+    }
+  }
+}
+
 // The tray through a StatusNotifierWatcher on the test bus, clicked through dbusmenu.
 class TrayE2E : public ShellE2E {
  protected:
