@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_service/fake_service.h"
+#include "queue/local_buffer.h"
 #include "support/dbus_fakes.h"
 #include "support/private_bus.h"
 #include "support/process.h"
@@ -89,7 +90,7 @@ class ShellE2E : public ::testing::Test {
   }
 
   // settings.json and the token in the Secret Service, as a connection code leaves them.
-  void pair(int capture_interval_seconds = 10) {
+  void pair(int capture_interval_seconds = 10, int sync_interval_seconds = 15) {
     json settings = {{"api_base_url", service_.base_url()},
                      {"workspace_id", "0190d5a2-0000-7000-8000-000000000001"},
                      {"default_project_id", nullptr},
@@ -98,7 +99,7 @@ class ShellE2E : public ::testing::Test {
                      {"default_billable", false},
                      {"idle_threshold_seconds", 300},
                      {"capture_interval_seconds", capture_interval_seconds},
-                     {"sync_interval_seconds", 15},
+                     {"sync_interval_seconds", sync_interval_seconds},
                      {"autostart", false},
                      {"screenshot_enabled", false},
                      {"screenshot_interval_seconds", 300},
@@ -326,6 +327,38 @@ TEST_F(ShellE2E, NotificationsGoToTheDesktopsServerFromMainOnly) {
   EXPECT_EQ(got[0].summary, "Hello");
   EXPECT_EQ(got[0].body, "World");
   EXPECT_EQ(got[0].app_name, "Pelmitrax");
+}
+
+TEST_F(ShellE2E, UploadedScreenshotsRaiseTheScreenshotSavedNotification) {
+  FakeNotificationServer server(bus_.address());
+  pair(10, 10);
+  // Two screenshots wait in the queue from an earlier run.
+  auto data_dir = home_ / "data/desktop-agent";
+  std::filesystem::create_directories(data_dir / "screenshots");
+  {
+    queue::Connection db = queue::open_local_buffer(data_dir);
+    for (const char* id : {"0190d5a2-0000-7000-8000-00000000000a", "0190d5a2-0000-7000-8000-00000000000b"}) {
+      auto file = data_dir / "screenshots" / (std::string(id) + ".jpg");
+      write_file(file, "\xff\xd8\xff\xe0 not really a picture \xff\xd9");
+      db.prepare(
+            "INSERT INTO pending_screenshots (id, workspace_id, captured_at, monitor_index, "
+            "monitor_name, width_px, height_px, file_format, file_path, file_size_bytes) "
+            "VALUES (?1, ?2, strftime('%s','now'), 0, 'screen', 64, 48, 'jpeg', ?3, 30)")
+          .bind(1, id)
+          .bind(2, "0190d5a2-0000-7000-8000-000000000001")
+          .bind(3, file.string())
+          .run();
+    }
+  }
+  launch({"--minimised"});
+  EXPECT_EQ(call_in(main_, "cmd_start"), json({{"ok", nullptr}}));
+  // The first upload tick comes one sync period (10 s) after the start.
+  ASSERT_TRUE(wait_until([&] { return !server.notifications().empty(); }, 20s));
+  auto got = server.notifications();
+  EXPECT_EQ(got[0].summary, "Screenshot saved");
+  EXPECT_EQ(got[0].body, "2 screenshots synced with Pelmitrax.");
+  EXPECT_EQ(service_.requests_to("POST /screenshots/upload").size(), 2u);
+  call_in(main_, "cmd_stop");
 }
 
 TEST_F(ShellE2E, LaunchAtLoginWritesTheAutostartEntry) {
