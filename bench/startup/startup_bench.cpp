@@ -27,7 +27,8 @@ bool file_has(const fs::path& path, const std::string& text) {
   std::ifstream in(path);
   std::string line;
   while (std::getline(in, line))
-    if (line.size() >= text.size() && line.compare(line.size() - text.size(), text.size(), text) == 0)
+    if (line.size() >= text.size() &&
+        line.compare(line.size() - text.size(), text.size(), text) == 0)
       return true;
   return false;
 }

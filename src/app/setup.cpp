@@ -50,10 +50,8 @@ void spawn(shell::App& app, void (*task)(shell::App&)) {
 
 const std::vector<shell::TrayMenuItem>& tray_menu_items() {
   static const std::vector<shell::TrayMenuItem> items = {
-      {"show", "Open Pelmitrax"},
-      {"mini-timer", "Afficher mini-timer flottant"},
-      {"start", "Start tracking"},
-      {"stop", "Stop tracking"},
+      {"show", "Open Pelmitrax"},  {"mini-timer", "Afficher mini-timer flottant"},
+      {"start", "Start tracking"}, {"stop", "Stop tracking"},
       {"quit", "Quit Pelmitrax"},
   };
   return items;

@@ -68,8 +68,8 @@ void mini_timer_poll_loop(const RunningTimerProbe& probe, const std::function<vo
 void mini_timer_poll(App& app, RunningTimerProbe probe) {
   auto never = rt::StopSignal::create(false);
   mini_timer_poll_loop(
-      probe, [&app] { (void)cmd_show_mini_timer(app); },
-      [&app] { (void)cmd_hide_mini_timer(app); }, rt::StopReceiver(never));
+      probe, [&app] { (void)cmd_show_mini_timer(app); }, [&app] { (void)cmd_hide_mini_timer(app); },
+      rt::StopReceiver(never));
 }
 
 }  // namespace agent::shell

@@ -89,9 +89,8 @@ std::string page_csp(std::string_view base, const std::vector<PageHash>& hashes,
     if (end == std::string_view::npos) end = base.size();
     std::string directive(base.substr(start, end - start));
     std::size_t lead = directive.find_first_not_of(' ');
-    std::string name = lead == std::string::npos
-                           ? ""
-                           : directive.substr(lead, directive.find(' ', lead) - lead);
+    std::string name =
+        lead == std::string::npos ? "" : directive.substr(lead, directive.find(' ', lead) - lead);
     if (name == "script-src") {
       for (const PageHash& h : hashes)
         if (h.kind == PageHash::Kind::Script) directive += " " + std::string(h.source);

@@ -29,8 +29,8 @@ std::optional<std::vector<std::uint8_t>> decompress(std::span<const unsigned cha
     do {
       std::uint8_t* next_out = buf;
       std::size_t avail_out = kChunk;
-      result = BrotliDecoderDecompressStream(dec.get(), &avail_in, &in, &avail_out, &next_out,
-                                             nullptr);
+      result =
+          BrotliDecoderDecompressStream(dec.get(), &avail_in, &in, &avail_out, &next_out, nullptr);
       out.insert(out.end(), buf, next_out);
     } while (result == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT);
     offset += in_len - avail_in;

@@ -17,8 +17,8 @@ struct PageHash {
 };
 
 struct PageEntry {
-  std::string_view key;                    // "/index.html": a leading "/", compared byte for byte
-  std::span<const unsigned char> stream;   // one raw brotli stream
+  std::string_view key;                   // "/index.html": a leading "/", compared byte for byte
+  std::span<const unsigned char> stream;  // one raw brotli stream
 };
 
 struct PageHashes {

@@ -39,8 +39,8 @@ struct Reply {
   }
   void answer(bool ok, const json& value) {
     json body = ok ? json{{"ok", true}, {"value", value}}
-                   : json{{"ok", false}, {"error", value.is_string() ? value.get<std::string>()
-                                                                      : value.dump()}};
+                   : json{{"ok", false},
+                          {"error", value.is_string() ? value.get<std::string>() : value.dump()}};
     std::string text = body.dump();
     JSCValue* v = jsc_value_new_from_json(context, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
@@ -68,7 +68,9 @@ std::string arg_text(const json& args, const char* key, const std::string& fallb
 }
 
 // The shell's answer for a name no one serves.
-std::string not_found_text(const std::string& name) { return fmt::format("Command {} not found", name); }
+std::string not_found_text(const std::string& name) {
+  return fmt::format("Command {} not found", name);
+}
 
 }  // namespace
 
@@ -164,7 +166,7 @@ void App::Impl::setup_web_context() {
                            }),
                            data);
         }),
-      this);
+        this);
   }
 }
 
@@ -208,9 +210,9 @@ void App::Impl::create_window(const WindowSpec& spec) {
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   const char* allow[] = {"pelmitrax://localhost/*", nullptr};
   std::string script = bridge_script(invoke_key);
-  WebKitUserScript* us = webkit_user_script_new(
-      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+  WebKitUserScript* us =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(ucm, us);
   webkit_user_script_unref(us);
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeHandler,
@@ -232,12 +234,11 @@ void App::Impl::create_window(const WindowSpec& spec) {
   // less is about 100 MiB less resident memory.
   WebKitWebView* related = windows.empty() ? nullptr : windows.begin()->second.view;
   auto* view = WEBKIT_WEB_VIEW(
-      related ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                             "user-content-manager", ucm, "is-controlled-by-automation",
-                             automation ? TRUE : FALSE, nullptr)
-              : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                             "user-content-manager", ucm, "is-controlled-by-automation",
-                             automation ? TRUE : FALSE, nullptr));
+      related
+          ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "user-content-manager", ucm,
+                         "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr)
+          : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
+                         "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, automation ? TRUE : FALSE);
@@ -275,8 +276,7 @@ void App::Impl::create_window(const WindowSpec& spec) {
 
   auto* label_copy = new std::string(spec.label);
   g_signal_connect_data(
-      win, "delete-event",
-      G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
+      win, "delete-event", G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer data) -> gboolean {
         auto* l = static_cast<std::string*>(data);
         App::Impl* impl = nullptr;
         // The window's App is found through the application's data slot.
@@ -332,7 +332,8 @@ void App::Impl::on_message(const std::string& label, JSCValue* value,
   req.state = self->state_;
   req.app = self;
   req.respond = [reply](commands::CommandOutcome outcome) {
-    post_to_main([reply, outcome = std::move(outcome)] { reply->answer(outcome.ok, outcome.value); });
+    post_to_main(
+        [reply, outcome = std::move(outcome)] { reply->answer(outcome.ok, outcome.value); });
   };
   bool handled = builder.invoke_ && builder.invoke_(std::move(req));
   if (!handled) reply->answer(false, not_found_text(a.call.name));
@@ -490,12 +491,12 @@ void App::Impl::run_shell_command(const std::string& key, const std::string& lab
 }
 
 void App::Impl::emit_all(const std::string& event, const json& payload) {
-  std::string js = fmt::format(
-      "window.__PELMITRAX_DISPATCH__ && window.__PELMITRAX_DISPATCH__({}, {});",
-      json(event).dump(), payload.dump());
+  std::string js =
+      fmt::format("window.__PELMITRAX_DISPATCH__ && window.__PELMITRAX_DISPATCH__({}, {});",
+                  json(event).dump(), payload.dump());
   for (auto& [label, w] : windows) {
-    webkit_web_view_evaluate_javascript(w.view, js.c_str(), -1, nullptr, nullptr, nullptr,
-                                        nullptr, nullptr);
+    webkit_web_view_evaluate_javascript(w.view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                        nullptr);
   }
 }
 
@@ -539,7 +540,8 @@ std::unique_ptr<App> Builder::build(AppConfig config) {
   if (!automation) unsetenv("WEBKIT_INSPECTOR_SERVER");
   if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
-    throw Error(std::string("failed to open display") + (display ? std::string(" ") + display : ""));
+    throw Error(std::string("failed to open display") +
+                (display ? std::string(" ") + display : ""));
   }
   std::unique_ptr<App> app(new App());
   app->impl_ = std::make_unique<App::Impl>();
@@ -563,8 +565,8 @@ std::unique_ptr<App> Builder::build(AppConfig config) {
                      const DefaultIcon& icon = self->config_.default_window_icon;
                      if (!icon.rgba.empty()) {
                        GdkPixbuf* pb = gdk_pixbuf_new_from_data(
-                           icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
-                           icon.height, icon.width * 4, nullptr, nullptr);
+                           icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                           icon.width * 4, nullptr, nullptr);
                        gtk_window_set_default_icon(pb);
                        g_object_unref(pb);
                      }
@@ -602,8 +604,8 @@ void App::run() {
   for (auto& a : g_argv_full) argv.push_back(a.data());
   if (argv.empty()) argv.push_back(const_cast<char*>("pelmitrax-desktop-agent"));
   argv.push_back(nullptr);
-  int status = g_application_run(G_APPLICATION(impl_->app), static_cast<int>(argv.size()) - 1,
-                                 argv.data());
+  int status =
+      g_application_run(G_APPLICATION(impl_->app), static_cast<int>(argv.size()) - 1, argv.data());
   // A second launch ends here with the running instance's answer; the first with exit().
   int code = impl_->started ? impl_->exit_code.load() : status;
   std::fflush(nullptr);

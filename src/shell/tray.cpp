@@ -53,11 +53,12 @@ Indicator load_indicator() {
 
 // The indicator takes icons by name from a folder: the default icon is written there once.
 std::pair<std::string, std::string> write_icon(const DefaultIcon& icon, const std::string& id) {
-  std::string dir = std::string(g_get_user_runtime_dir()) + "/pelmitrax-tray-" + std::to_string(getpid());
+  std::string dir =
+      std::string(g_get_user_runtime_dir()) + "/pelmitrax-tray-" + std::to_string(getpid());
   if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) throw Error("creating " + dir);
-  GdkPixbuf* pb = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
-                                           icon.width, icon.height, icon.width * 4, nullptr,
-                                           nullptr);
+  GdkPixbuf* pb =
+      gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
+                               icon.height, icon.width * 4, nullptr, nullptr);
   std::string name = id + "-icon";
   std::string file = dir + "/" + name + ".png";
   GError* err = nullptr;
@@ -91,8 +92,8 @@ void create_tray(const TraySpec& spec, const DefaultIcon& icon,
     g_object_set_data_full(G_OBJECT(mi), "pelmitrax-id", g_strdup(item.id.c_str()), g_free);
     g_signal_connect(mi, "activate", G_CALLBACK(+[](GtkMenuItem* mi, gpointer data) {
                        auto* h = static_cast<std::function<void(const std::string&)>*>(data);
-                       const char* id =
-                           static_cast<const char*>(g_object_get_data(G_OBJECT(mi), "pelmitrax-id"));
+                       const char* id = static_cast<const char*>(
+                           g_object_get_data(G_OBJECT(mi), "pelmitrax-id"));
                        (*h)(id ? id : "");
                      }),
                      handler);

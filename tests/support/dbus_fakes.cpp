@@ -13,8 +13,8 @@ namespace agent::test {
 // A connection to the bus with one exported object and an owned name, served on a thread.
 class BusThread {
  public:
-  using MethodHandler = std::function<GVariant*(const std::string& sender, const std::string& method,
-                                                GVariant* params)>;
+  using MethodHandler = std::function<GVariant*(const std::string& sender,
+                                                const std::string& method, GVariant* params)>;
   using PropertyHandler = std::function<GVariant*(const std::string& property)>;
 
   BusThread(const std::string& address, const std::string& name, const std::string& path,
@@ -48,9 +48,10 @@ class BusThread {
                   GError**, gpointer d) -> GVariant* {
                 return static_cast<BusThread*>(d)->properties_(prop);
               },
-              nullptr, {}};
-          g_dbus_connection_register_object(conn_, path.c_str(), node->interfaces[0], &vtable,
-                                            this, nullptr, &err);
+              nullptr,
+              {}};
+          g_dbus_connection_register_object(conn_, path.c_str(), node->interfaces[0], &vtable, this,
+                                            nullptr, &err);
           g_dbus_node_info_unref(node);
           GVariant* r = g_dbus_connection_call_sync(
               conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -84,7 +85,8 @@ class BusThread {
 
   ~BusThread() {
     g_main_context_invoke(
-        context_, +[](gpointer d) -> gboolean {
+        context_,
+        +[](gpointer d) -> gboolean {
           g_main_loop_quit(static_cast<GMainLoop*>(d));
           return G_SOURCE_REMOVE;
         },
@@ -158,9 +160,9 @@ GVariant* call(const std::string& address, const std::string& dest, const std::s
                const GVariantType* reply) {
   GDBusConnection* c = connect(address);
   GError* err = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(c, dest.c_str(), path.c_str(), iface.c_str(),
-                                            method.c_str(), params, reply, G_DBUS_CALL_FLAGS_NONE,
-                                            5000, nullptr, &err);
+  GVariant* r =
+      g_dbus_connection_call_sync(c, dest.c_str(), path.c_str(), iface.c_str(), method.c_str(),
+                                  params, reply, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
   g_object_unref(c);
   if (!r) {
     std::string msg = err->message;
@@ -177,7 +179,8 @@ FakeTrayHost::FakeTrayHost(const std::string& bus_address) {
   items_holder_ = items;
   bus_ = std::make_unique<BusThread>(
       bus_address, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher", kWatcherXml,
-      [this, items](const std::string& sender, const std::string& method, GVariant* params) -> GVariant* {
+      [this, items](const std::string& sender, const std::string& method,
+                    GVariant* params) -> GVariant* {
         if (method == "RegisterStatusNotifierItem") {
           const gchar* service = nullptr;
           g_variant_get(params, "(&s)", &service);
@@ -242,9 +245,9 @@ std::vector<FakeNotificationServer::Notification> FakeNotificationServer::notifi
 }
 
 std::string tray_menu_path(const std::string& bus_address, const FakeTrayHost::Item& item) {
-  GVariant* r = call(bus_address, item.bus_name, item.object_path, "org.freedesktop.DBus.Properties",
-                     "Get", g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
-                     G_VARIANT_TYPE("(v)"));
+  GVariant* r =
+      call(bus_address, item.bus_name, item.object_path, "org.freedesktop.DBus.Properties", "Get",
+           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"));
   GVariant* v = nullptr;
   g_variant_get(r, "(v)", &v);
   std::string path = g_variant_get_string(v, nullptr);

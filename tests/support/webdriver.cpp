@@ -153,8 +153,9 @@ json WebDriver::command(const std::string& method, const std::string& path, cons
 
 void WebDriver::start_session(const std::string& binary, const std::vector<std::string>& args,
                               std::chrono::milliseconds timeout) {
-  json caps = {{"capabilities",
-                {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
+  json caps = {
+      {"capabilities",
+       {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
   json v = command("POST", "/session", caps, timeout);
   session_ = v.at("sessionId").get<std::string>();
 }

@@ -44,12 +44,14 @@ class WebDriver {
   // The handle whose document has this title; empty when none has.
   std::string window_with_title(const std::string& title);
 
-  nlohmann::json execute(const std::string& script, const nlohmann::json& args = nlohmann::json::array());
+  nlohmann::json execute(const std::string& script,
+                         const nlohmann::json& args = nlohmann::json::array());
   // The script gets its arguments and a callback as the last argument.
   nlohmann::json execute_async(const std::string& script,
                                const nlohmann::json& args = nlohmann::json::array());
   // Calls the page bridge; {"ok": value} or {"error": text}.
-  nlohmann::json invoke(const std::string& name, const nlohmann::json& args = nlohmann::json::object());
+  nlohmann::json invoke(const std::string& name,
+                        const nlohmann::json& args = nlohmann::json::object());
   std::string screenshot_png();
 
   // A WebDriver command on the session; throws on an error answer.

@@ -29,7 +29,9 @@ std::optional<std::string> text(const std::string& s) { return std::optional<std
 // How many SHA-256 source expressions a policy holds.
 long digests_in(const std::string& csp) {
   long n = 0;
-  for (auto pos = csp.find("'sha256-"); pos != std::string::npos; pos = csp.find("'sha256-", pos + 1)) ++n;
+  for (auto pos = csp.find("'sha256-"); pos != std::string::npos;
+       pos = csp.find("'sha256-", pos + 1))
+    ++n;
   return n;
 }
 
@@ -63,7 +65,8 @@ class ShellE2E : public ::testing::Test {
     return *driver_;
   }
 
-  json call_in(const std::string& handle, const std::string& name, const json& args = json::object()) {
+  json call_in(const std::string& handle, const std::string& name,
+               const json& args = json::object()) {
     driver_->switch_to(handle);
     return driver_->invoke(name, args);
   }
@@ -108,11 +111,11 @@ class ShellE2E : public ::testing::Test {
                      {"screenshot_only_when_timer_running", true},
                      {"language", "fr"}};
     write_file(home_ / "config/desktop-agent/settings.json", settings.dump(2));
-    ProcessResult r = run_process(
-        {"/bin/sh", "-c",
-         "printf %s pmx_test_token | secret-tool store --label=Pelmitrax service "
-         "pelmitrax-desktop-agent username api-bearer-token"},
-        env());
+    ProcessResult r =
+        run_process({"/bin/sh", "-c",
+                     "printf %s pmx_test_token | secret-tool store --label=Pelmitrax service "
+                     "pelmitrax-desktop-agent username api-bearer-token"},
+                    env());
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
   TempDir home_;
@@ -139,11 +142,13 @@ TEST_F(ShellE2E, NormalStartShowsMainCentredAtItsSizeAndKeepsTheMiniTimerHidden)
   EXPECT_TRUE(visible("main"));
   EXPECT_FALSE(visible("mini-timer"));
   EXPECT_TRUE(log_has("window.ready"));
-  EXPECT_EQ(call_in(main_, "plugin:window|inner_size")["ok"], json({{"width", 380}, {"height", 600}}));
+  EXPECT_EQ(call_in(main_, "plugin:window|inner_size")["ok"],
+            json({{"width", 380}, {"height", 600}}));
   // Xvfb's screen is 1920 x 1080 and has no window manager to move the window.
   EXPECT_EQ(call_in(main_, "plugin:window|outer_position")["ok"], json({{"x", 770}, {"y", 240}}));
   EXPECT_EQ(call_in(main_, "plugin:window|is_resizable")["ok"], true);
-  EXPECT_EQ(call_in(mini_, "plugin:window|inner_size")["ok"], json({{"width", 360}, {"height", 110}}));
+  EXPECT_EQ(call_in(mini_, "plugin:window|inner_size")["ok"],
+            json({{"width", 360}, {"height", 110}}));
   EXPECT_EQ(call_in(mini_, "plugin:window|outer_position")["ok"], json({{"x", 100}, {"y", 100}}));
   EXPECT_EQ(call_in(mini_, "plugin:window|is_resizable")["ok"], false);
   EXPECT_EQ(call_in(mini_, "plugin:window|is_decorated")["ok"], false);
@@ -185,12 +190,20 @@ TEST_F(ShellE2E, PolicyBlocksInlineScriptsOnTheMainPageAndAdmitsTheMiniTimersOwn
   // The mini-timer's inline script runs: its first read has answered into the error line
   // or cleared it, and its redraw tick keeps the clock text in place.
   driver_->switch_to(mini_);
-  ASSERT_TRUE(wait_until([&] {
-    return driver_->execute("return document.getElementById('err').textContent.length > 0 || "
-                            "document.getElementById('err').classList.contains('hidden') === false;")
-        .get<bool>();
-  }, 5s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return driver_
+            ->execute(
+                "return document.getElementById('err').textContent.length > 0 || "
+                "document.getElementById('err').classList.contains('hidden') === false;")
+            .get<bool>();
+      },
+      5s));
   EXPECT_EQ(driver_->execute("return document.getElementById('time').textContent;"), "00:00:00");
+  // Its style element, admitted by its nonce, is in force.
+  EXPECT_EQ(driver_->execute(
+                "return getComputedStyle(document.getElementById('btn-action')).borderRadius;"),
+            "50%");
 }
 
 TEST_F(ShellE2E, EveryLoadOfThePagesCarriesItsDigestsAndFreshNonces) {
@@ -249,17 +262,21 @@ TEST_F(ShellE2E, BadBridgeCallsAreRefusedWithTheirTexts) {
   auto raw = [&](const json& message) {
     return driver_->execute_async(
         "var done = arguments[1];"
-        "window.webkit.messageHandlers.pelmitrax.postMessage(arguments[0]).then(done, function (e) { done({ thrown: String(e) }); });",
+        "window.webkit.messageHandlers.pelmitrax.postMessage(arguments[0]).then(done, function (e) "
+        "{ done({ thrown: String(e) }); });",
         json::array({message}));
   };
-  EXPECT_EQ(raw({{"name", "cmd_status"}, {"args", json::object()}}), json({{"ok", false}, {"error", "invalid invoke key"}}));
-  EXPECT_EQ(raw({{"key", "guess"}, {"name", "cmd_status"}}), json({{"ok", false}, {"error", "invalid invoke key"}}));
+  EXPECT_EQ(raw({{"name", "cmd_status"}, {"args", json::object()}}),
+            json({{"ok", false}, {"error", "invalid invoke key"}}));
+  EXPECT_EQ(raw({{"key", "guess"}, {"name", "cmd_status"}}),
+            json({{"ok", false}, {"error", "invalid invoke key"}}));
   EXPECT_EQ(call_in(main_, "cmd_Status")["error"], "Command cmd_Status not found");
   EXPECT_EQ(call_in(main_, "cmd_status ")["error"], "Command cmd_status  not found");
   driver_->switch_to(main_);
   json r = driver_->execute_async(
       "var done = arguments[0];"
-      "window.__PELMITRAX__.invoke('cmd_list_tasks', ['p']).then(function (v) { done({ ok: v }); }, function (e) { done({ error: String(e) }); });");
+      "window.__PELMITRAX__.invoke('cmd_list_tasks', ['p']).then(function (v) { done({ ok: v }); "
+      "}, function (e) { done({ error: String(e) }); });");
   EXPECT_EQ(r["error"], "invalid args for command `cmd_list_tasks`: expected a JSON object");
   // The bridge object cannot be replaced by a page script.
   EXPECT_EQ(driver_->execute("try { window.__PELMITRAX__ = null; } catch (e) {} "
@@ -273,12 +290,14 @@ TEST_F(ShellE2E, EventsReachEveryPage) {
     driver_->switch_to(h);
     driver_->execute_async(
         "var done = arguments[0]; window.__got = [];"
-        "window.__PELMITRAX__.event.listen('tracker-status-changed', function (e) { window.__got.push(e.payload); }).then(done);");
+        "window.__PELMITRAX__.event.listen('tracker-status-changed', function (e) { "
+        "window.__got.push(e.payload); }).then(done);");
   }
   call_in(main_, "plugin:event|emit", {{"event", "tracker-status-changed"}, {"payload", nullptr}});
   for (const auto& h : {main_, mini_}) {
     driver_->switch_to(h);
-    ASSERT_TRUE(wait_until([&] { return driver_->execute("return window.__got.length;") == 1; }, 5s));
+    ASSERT_TRUE(
+        wait_until([&] { return driver_->execute("return window.__got.length;") == 1; }, 5s));
     EXPECT_EQ(driver_->execute("return window.__got[0];"), nullptr);
   }
   // After unlisten the page hears nothing more.
@@ -321,7 +340,9 @@ TEST_F(ShellE2E, ASecondLaunchShowsMainAndWithMinimisedHidesItAgain) {
 TEST_F(ShellE2E, NotificationsGoToTheDesktopsServerFromMainOnly) {
   FakeNotificationServer server(bus_.address());
   launch({"--minimised"});
-  EXPECT_EQ(call_in(main_, "plugin:notification|notify", {{"title", "Hello"}, {"body", "World"}})["ok"], nullptr);
+  EXPECT_EQ(
+      call_in(main_, "plugin:notification|notify", {{"title", "Hello"}, {"body", "World"}})["ok"],
+      nullptr);
   auto got = server.notifications();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].summary, "Hello");
@@ -337,7 +358,8 @@ TEST_F(ShellE2E, UploadedScreenshotsRaiseTheScreenshotSavedNotification) {
   std::filesystem::create_directories(data_dir / "screenshots");
   {
     queue::Connection db = queue::open_local_buffer(data_dir);
-    for (const char* id : {"0190d5a2-0000-7000-8000-00000000000a", "0190d5a2-0000-7000-8000-00000000000b"}) {
+    for (const char* id :
+         {"0190d5a2-0000-7000-8000-00000000000a", "0190d5a2-0000-7000-8000-00000000000b"}) {
       auto file = data_dir / "screenshots" / (std::string(id) + ".jpg");
       write_file(file, "\xff\xd8\xff\xe0 not really a picture \xff\xd9");
       db.prepare(
@@ -367,7 +389,9 @@ TEST_F(ShellE2E, LaunchAtLoginWritesTheAutostartEntry) {
   EXPECT_EQ(call_in(main_, "plugin:autostart|enable")["ok"], nullptr);
   EXPECT_EQ(call_in(main_, "plugin:autostart|is_enabled")["ok"], true);
   std::string entry = read_file(home_ / "config/autostart/com.pelmitrax.desktop-agent.desktop");
-  EXPECT_NE(entry.find("Exec=\"" + std::string(AGENT_BINARY) + "\" \"--minimised\"\n"), std::string::npos) << entry;
+  EXPECT_NE(entry.find("Exec=\"" + std::string(AGENT_BINARY) + "\" \"--minimised\"\n"),
+            std::string::npos)
+      << entry;
   EXPECT_EQ(call_in(main_, "plugin:autostart|disable")["ok"], nullptr);
   EXPECT_EQ(call_in(main_, "plugin:autostart|is_enabled")["ok"], false);
 }
@@ -409,9 +433,12 @@ TEST_F(ShellE2E, OnlyAnExplicitAutomationLaunchKeepsTheInspectorPort) {
     argv.insert(argv.end(), c.args.begin(), c.args.end());
     Process agent(argv, e);
     auto log = home / "data/logs/startup.log";
-    ASSERT_TRUE(wait_until([&] {
-      return std::filesystem::exists(log) && read_file(log).find("setup.done") != std::string::npos;
-    }, 15s));
+    ASSERT_TRUE(wait_until(
+        [&] {
+          return std::filesystem::exists(log) &&
+                 read_file(log).find("setup.done") != std::string::npos;
+        },
+        15s));
     auto listening = [&] {
       try {
         http_request(port, "GET", "/", "", 1s);
@@ -444,7 +471,8 @@ class TrayE2E : public ShellE2E {
     auto item = host.items().front();
     m.bus_name = item.bus_name;
     m.path = tray_menu_path(bus_.address(), item);
-    for (const auto& e : dbusmenu_entries(bus_.address(), m.bus_name, m.path)) m.ids[e.label] = e.id;
+    for (const auto& e : dbusmenu_entries(bus_.address(), m.bus_name, m.path))
+      m.ids[e.label] = e.id;
     return m;
   }
   void click(const Menu& m, const std::string& label) {
@@ -457,9 +485,11 @@ TEST_F(TrayE2E, RegistersWithTheFiveItemsAndShowsMainAndTheMiniTimer) {
   launch({"--minimised"});
   Menu m = tray_menu(host);
   std::vector<std::string> labels;
-  for (const auto& e : dbusmenu_entries(bus_.address(), m.bus_name, m.path)) labels.push_back(e.label);
-  EXPECT_EQ(labels, (std::vector<std::string>{"Open Pelmitrax", "Afficher mini-timer flottant",
-                                              "Start tracking", "Stop tracking", "Quit Pelmitrax"}));
+  for (const auto& e : dbusmenu_entries(bus_.address(), m.bus_name, m.path))
+    labels.push_back(e.label);
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"Open Pelmitrax", "Afficher mini-timer flottant",
+                                      "Start tracking", "Stop tracking", "Quit Pelmitrax"}));
   click(m, "Open Pelmitrax");
   EXPECT_TRUE(wait_until([&] { return visible("main"); }, 5s));
   click(m, "Afficher mini-timer flottant");
@@ -473,7 +503,8 @@ TEST_F(TrayE2E, StartAndStopTellThePages) {
   driver_->switch_to(main_);
   driver_->execute_async(
       "var done = arguments[0]; window.__events = 0;"
-      "window.__PELMITRAX__.event.listen('tracker-status-changed', function () { window.__events++; }).then(done);");
+      "window.__PELMITRAX__.event.listen('tracker-status-changed', function () { "
+      "window.__events++; }).then(done);");
   // Without pairing the start itself fails; the pages are told all the same.
   click(m, "Start tracking");
   EXPECT_TRUE(wait_until([&] { return driver_->execute("return window.__events;") == 1; }, 5s));
@@ -531,9 +562,10 @@ class MiniTimerE2E : public ShellE2E {
       std::time_t t = std::chrono::system_clock::to_time_t(started);
       char buf[32];
       std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
-      service_.set_reply("GET /timer/", fake::Reply::json(200, {{"id", entry_id},
-                                                                {"startTime", buf},
-                                                                {"description", "Rapport mensuel"}}));
+      service_.set_reply(
+          "GET /timer/",
+          fake::Reply::json(
+              200, {{"id", entry_id}, {"startTime", buf}, {"description", "Rapport mensuel"}}));
     } else {
       service_.set_reply("GET /timer/", fake::Reply::json(200, nullptr));
     }
@@ -580,11 +612,13 @@ TEST_F(MiniTimerE2E, PageStartsWithTheTrimmedDescriptionAndStopsTheRunningTimer)
   launch({"--minimised"});
   ASSERT_TRUE(wait_until([&] { return !service_.requests_to("GET /timer/").empty(); }, 5s));
   EXPECT_EQ(page_text("btn-action"), "\u25b6");
-  EXPECT_EQ(page("return document.getElementById('desc-input').placeholder;"), "Sur quoi travaillez-vous ?");
+  EXPECT_EQ(page("return document.getElementById('desc-input').placeholder;"),
+            "Sur quoi travaillez-vous ?");
 
   // Typed while no timer runs: nothing is sent, the indicator clears, the text waits.
-  page("var f = document.getElementById('desc-input'); f.value = '  Rapport  ';"
-       "f.dispatchEvent(new Event('input'));");
+  page(
+      "var f = document.getElementById('desc-input'); f.value = '  Rapport  ';"
+      "f.dispatchEvent(new Event('input'));");
   EXPECT_EQ(page_text("save-status"), "\u2026");
   ASSERT_TRUE(wait_until([&] { return page_text("save-status").empty(); }, 3s));
   EXPECT_TRUE(service_.requests_to("PATCH /time-entries/{}").empty());
@@ -593,7 +627,8 @@ TEST_F(MiniTimerE2E, PageStartsWithTheTrimmedDescriptionAndStopsTheRunningTimer)
   page("document.getElementById('btn-action').click();");
   ASSERT_TRUE(service_.wait_for_requests(1, "POST /timer/start", 5s));
   EXPECT_EQ(service_.requests_to("POST /timer/start")[0].json()["description"], "Rapport");
-  ASSERT_TRUE(wait_until([&] { return page_text("time").rfind("100:00:0", 0) == 0; }, 5s)) << page_text("time");
+  ASSERT_TRUE(wait_until([&] { return page_text("time").rfind("100:00:0", 0) == 0; }, 5s))
+      << page_text("time");
   EXPECT_EQ(page_text("btn-action"), "\u25a0");
   EXPECT_EQ(page("return document.getElementById('btn-action').title;"), "Arr\u00eater le timer");
 
@@ -611,8 +646,9 @@ TEST_F(MiniTimerE2E, PageSavesTheDescriptionAfterTypingAndShowsErrorsCut) {
   ASSERT_TRUE(wait_until([&] { return page_text("time") != "00:00:00"; }, 5s));
   EXPECT_EQ(page("return document.getElementById('desc-input').value;"), "Rapport mensuel");
 
-  page("var f = document.getElementById('desc-input'); f.value = 'Rapport annuel ';"
-       "f.dispatchEvent(new Event('input'));");
+  page(
+      "var f = document.getElementById('desc-input'); f.value = 'Rapport annuel ';"
+      "f.dispatchEvent(new Event('input'));");
   ASSERT_TRUE(service_.wait_for_requests(1, "PATCH /time-entries/{}", 5s));
   auto patch = service_.requests_to("PATCH /time-entries/{}")[0];
   EXPECT_EQ(patch.path, "/api/time-entries/entry-1");
@@ -622,11 +658,14 @@ TEST_F(MiniTimerE2E, PageSavesTheDescriptionAfterTypingAndShowsErrorsCut) {
   // A refused save shows the indicator and the first 70 characters of the error.
   service_.set_reply("PATCH /time-entries/{}", fake::Reply::json(500, json::object()));
   timer_running(true, 2h + 3min + 4s, std::string(90, 'e'));
-  ASSERT_TRUE(wait_until([&] {
-    return page("return document.getElementById('desc-input').value;") == "Rapport mensuel";
-  }, 15s));
-  page("var f = document.getElementById('desc-input'); f.value = 'x';"
-       "f.dispatchEvent(new Event('input'));");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return page("return document.getElementById('desc-input').value;") == "Rapport mensuel";
+      },
+      15s));
+  page(
+      "var f = document.getElementById('desc-input'); f.value = 'x';"
+      "f.dispatchEvent(new Event('input'));");
   ASSERT_TRUE(wait_until([&] { return page_text("save-status") == "erreur"; }, 5s));
   std::string err = page_text("err");
   EXPECT_EQ(err.size(), 70u) << err;

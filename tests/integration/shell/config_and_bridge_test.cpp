@@ -17,7 +17,8 @@ TEST(AppConfig, HoldsTheIdentityAndThePolicy) {
   EXPECT_EQ(c.package_name, "pelmitrax-desktop-agent");
   EXPECT_EQ(c.description.size(), 90u);
   EXPECT_EQ(c.csp.size(), 139u);
-  EXPECT_EQ(c.csp.rfind("connect-src 'self' ipc: ") + 24, c.csp.size() - std::string(kIpcOrigin).size());
+  EXPECT_EQ(c.csp.rfind("connect-src 'self' ipc: ") + 24,
+            c.csp.size() - std::string(kIpcOrigin).size());
   EXPECT_EQ(c.default_window_icon.rgba.size(), 4096u);
   EXPECT_EQ(c.bundle_icons.size(), 5u);
   ASSERT_EQ(c.script_hashes.size(), 2u);
@@ -106,8 +107,8 @@ TEST(Bridge, AdmitsOrRefusesEachCall) {
        "invalid invoke key"},
       {"wrong key", msg("cmd_status", json::object(), "other"), app_page, "main", R::Refused,
        "invalid invoke key"},
-      {"key of the wrong type", msg("cmd_status", json::object(), 7), app_page, "main",
-       R::Refused, "invalid invoke key"},
+      {"key of the wrong type", msg("cmd_status", json::object(), 7), app_page, "main", R::Refused,
+       "invalid invoke key"},
       {"foreign origin", msg("cmd_status"), "https://evil.example/index.html", "main", R::Refused,
        "command cmd_status not allowed from origin https://evil.example/index.html"},
       {"look-alike host", msg("cmd_status"), "pelmitrax://localhost.evil/x", "main", R::Refused,
@@ -123,8 +124,8 @@ TEST(Bridge, AdmitsOrRefusesEachCall) {
        "plugin:window|start_dragging not allowed on window main"},
       {"unknown shell command", msg("plugin:fs|read_file"), app_page, "main", R::Refused,
        "plugin:fs|read_file not allowed on window main"},
-      {"listen from main", msg("plugin:event|listen", {{"event", "x"}}), app_page, "main",
-       R::Shell, ""},
+      {"listen from main", msg("plugin:event|listen", {{"event", "x"}}), app_page, "main", R::Shell,
+       ""},
       {"dragging from the mini-timer", msg("plugin:window|start_dragging"),
        "pelmitrax://localhost/mini-timer.html", "mini-timer", R::Shell, ""},
   };
@@ -133,8 +134,8 @@ TEST(Bridge, AdmitsOrRefusesEachCall) {
     EXPECT_EQ(a.route, c.route) << c.what;
     EXPECT_EQ(a.error, c.error) << c.what;
   }
-  Admission listen = admit_call(msg("plugin:event|listen", {{"event", "x"}}), key, app_page,
-                                "main", perms);
+  Admission listen =
+      admit_call(msg("plugin:event|listen", {{"event", "x"}}), key, app_page, "main", perms);
   EXPECT_EQ(listen.shell_key, "event:listen");
   EXPECT_EQ(listen.call.args, json({{"event", "x"}}));
   // Absent or null arguments read as an empty object.

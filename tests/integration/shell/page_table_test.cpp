@@ -1,5 +1,7 @@
 // The embedded page table as built from ui/: exact keys, whole files, digests that match the
 // scripts as served, and nothing for a damaged stream.
+#include "shell/page_table.h"
+
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -7,7 +9,6 @@
 #include <string>
 
 #include "shell/page_serving.h"
-#include "shell/page_table.h"
 #include "support/temp_dir.h"
 
 namespace agent::shell {
@@ -110,9 +111,12 @@ TEST(PageServing, FormsKeysFromRequestPaths) {
     const char* path;
     const char* key;
   } cases[] = {
-      {"", "/index.html"},          {"/", "/index.html"},
-      {"index.html", "/index.html"}, {"/mini-timer.html/", "/mini-timer.html"},
-      {"/mini%2Dtimer.html", "/mini-timer.html"}, {"/assets/main-DEMLqOGZ.js", "/assets/main-DEMLqOGZ.js"},
+      {"", "/index.html"},
+      {"/", "/index.html"},
+      {"index.html", "/index.html"},
+      {"/mini-timer.html/", "/mini-timer.html"},
+      {"/mini%2Dtimer.html", "/mini-timer.html"},
+      {"/assets/main-DEMLqOGZ.js", "/assets/main-DEMLqOGZ.js"},
       {"/a%zz", "/a%zz"},
   };
   for (const auto& c : cases) EXPECT_EQ(page_key_from_path(c.path), c.key) << c.path;
@@ -148,13 +152,15 @@ TEST(PageServing, FallsBackToHtmlThenIndexThenTheMainPage) {
 }
 
 TEST(PageServing, FillsEachNoncePlaceholderWithItsOwnNumber) {
-  std::string html = "<style nonce=\"__PELMITRAX_STYLE_NONCE__\"></style>"
-                     "<style nonce=\"__PELMITRAX_STYLE_NONCE__\"></style>";
+  std::string html =
+      "<style nonce=\"__PELMITRAX_STYLE_NONCE__\"></style>"
+      "<style nonce=\"__PELMITRAX_STYLE_NONCE__\"></style>";
   std::uint64_t next = 18446744073709551610ull;
   auto nonces = fill_style_nonces(html, [&] { return next++; });
   ASSERT_EQ(nonces.size(), 2u);
   EXPECT_EQ(html,
-            "<style nonce=\"18446744073709551610\"></style><style nonce=\"18446744073709551611\"></style>");
+            "<style nonce=\"18446744073709551610\"></style><style "
+            "nonce=\"18446744073709551611\"></style>");
   EXPECT_NE(random_nonce(), random_nonce());
 }
 

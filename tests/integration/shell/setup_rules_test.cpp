@@ -10,7 +10,8 @@ TEST(ScreenshotNotification, UsesTheSingularBelowTwo) {
   EXPECT_EQ(app::screenshots_synced_body(0), "A screenshot has been synced with Pelmitrax.");
   EXPECT_EQ(app::screenshots_synced_body(1), "A screenshot has been synced with Pelmitrax.");
   EXPECT_EQ(app::screenshots_synced_body(2), "2 screenshots synced with Pelmitrax.");
-  EXPECT_EQ(app::screenshots_synced_body(4294967295u), "4294967295 screenshots synced with Pelmitrax.");
+  EXPECT_EQ(app::screenshots_synced_body(4294967295u),
+            "4294967295 screenshots synced with Pelmitrax.");
 }
 
 TEST(MinimisedArgument, MatchesOnlyTheWholeArgument) {
@@ -18,12 +19,17 @@ TEST(MinimisedArgument, MatchesOnlyTheWholeArgument) {
     std::vector<std::string> args;
     bool minimised;
   } cases[] = {
-      {{"agent", "--minimised"}, true},   {{"agent", "x", "--minimised"}, true},
-      {{"agent"}, false},                 {{"agent", "--minimized"}, false},
-      {{"agent", "-minimised"}, false},   {{"agent", "--minimised=1"}, false},
-      {{"agent", "--Minimised"}, false},  {{"agent", " --minimised"}, false},
+      {{"agent", "--minimised"}, true},
+      {{"agent", "x", "--minimised"}, true},
+      {{"agent"}, false},
+      {{"agent", "--minimized"}, false},
+      {{"agent", "-minimised"}, false},
+      {{"agent", "--minimised=1"}, false},
+      {{"agent", "--Minimised"}, false},
+      {{"agent", " --minimised"}, false},
   };
-  for (const auto& c : cases) EXPECT_EQ(app::has_minimised_arg(c.args), c.minimised) << c.args.back();
+  for (const auto& c : cases)
+    EXPECT_EQ(app::has_minimised_arg(c.args), c.minimised) << c.args.back();
 }
 
 TEST(TrayMenu, HasTheFiveItemsInOrder) {

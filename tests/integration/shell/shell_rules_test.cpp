@@ -47,7 +47,8 @@ TEST(Autostart, IgnoresARelativeConfigHome) {
   test::TempDir dir;
   test::ScopedEnv home("HOME", dir.path().string());
   test::ScopedEnv xdg("XDG_CONFIG_HOME", "relative/cfg");
-  EXPECT_EQ(shell::autostart_entry_path(), dir / ".config/autostart/com.pelmitrax.desktop-agent.desktop");
+  EXPECT_EQ(shell::autostart_entry_path(),
+            dir / ".config/autostart/com.pelmitrax.desktop-agent.desktop");
 }
 
 // Runs the poll on a short period over a scripted sequence of reads and records its actions.
