@@ -1,5 +1,6 @@
 // Median milliseconds of the three steps of one screenshot at 1920 x 1080 and 3840 x 2160:
 // capture from the X server, the blur, and JPEG encoding at quality 70. One thread each.
+// The blur is also timed with AVX2 and SSE2 only, as on processors without AVX-512.
 // Capture uses DISPLAY when its screen is large enough, else a private Xvfb of 3840 x 2160.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -45,6 +46,26 @@ void BM_Blur(benchmark::State& state) {
     benchmark::DoNotOptimize(agent::screenshot::gaussian_blur_rgba(img.data(), w, h));
 }
 
+// The blur on the narrower instruction sets a user's processor may be limited to.
+void BM_BlurAvx2(benchmark::State& state) {
+  const auto img = desktop_like(1920, 1080);
+  if (!agent::screenshot::blur_isa_supported(agent::screenshot::BlurIsa::Avx2)) {
+    state.SkipWithError("no AVX2 here");
+    return;
+  }
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(agent::screenshot::gaussian_blur_rgba(
+        img.data(), 1920, 1080, agent::screenshot::BlurIsa::Avx2));
+  }
+}
+void BM_BlurSse2(benchmark::State& state) {
+  const auto img = desktop_like(1920, 1080);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(agent::screenshot::gaussian_blur_rgba(
+        img.data(), 1920, 1080, agent::screenshot::BlurIsa::Sse2));
+  }
+}
+
 void BM_JpegQuality70(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
   const auto h = static_cast<std::uint32_t>(state.range(1));
@@ -80,6 +101,8 @@ void BM_Capture(benchmark::State& state) {
 BENCHMARK(BM_Capture) SIZES;
 BENCHMARK(BM_Blur) SIZES;
 BENCHMARK(BM_JpegQuality70) SIZES;
+BENCHMARK(BM_BlurAvx2)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BlurSse2)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 
 bool screen_at_least(std::uint32_t w, std::uint32_t h) {
   xcb_connection_t* c = xcb_connect(nullptr, nullptr);

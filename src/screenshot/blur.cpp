@@ -13,80 +13,70 @@
 namespace agent::screenshot {
 namespace {
 
-using V16f = float __attribute__((vector_size(64)));
-
-constexpr std::size_t kLanes = 16;
 // Columns of one band: the ring of horizontally filtered rows of a band stays in L2.
 constexpr std::size_t kBandPixels = 256;
 
 #define AGENT_BLUR_CLONES __attribute__((target_clones("default", "avx2", "avx512f")))
 
-inline V16f load16(const float* p) {
-  V16f v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store16(float* p, V16f v) { std::memcpy(p, &v, sizeof v); }
+// The convolution kernels once per instruction set, each compiled for that set with vectors
+// of its own width and as many sums as its registers hold (32 registers with AVX-512, 16
+// otherwise). Everything stays in this file's anonymous namespace, so no code built for a
+// wider set can be shared with the others.
+namespace sse2 {
+#define AGENT_BLUR_VECTOR_BYTES 16
+#define AGENT_BLUR_PAIR_SUMS 6
+#include "screenshot/blur_kernels.inc"
+#undef AGENT_BLUR_VECTOR_BYTES
+#undef AGENT_BLUR_PAIR_SUMS
+}  // namespace sse2
 
-// out[j] = sum over i in tap order of k[i] * src[i][j], for j in [0, n).
-AGENT_BLUR_CLONES
-void convolve(const float* const* src, const float* k, float* out, std::size_t n) {
-  std::size_t j = 0;
-  // Eight independent sums per step hide the latency of the additions.
-  for (; j + 8 * kLanes <= n; j += 8 * kLanes) {
-    V16f a[8] = {};
-    for (std::size_t i = 0; i < kBlurTaps; ++i) {
-      const float* p = src[i] + j;
-      const V16f w = V16f{} + k[i];
-      for (std::size_t m = 0; m < 8; ++m) a[m] += w * load16(p + m * kLanes);
-    }
-    for (std::size_t m = 0; m < 8; ++m) store16(out + j + m * kLanes, a[m]);
-  }
-  for (; j + kLanes <= n; j += kLanes) {
-    V16f a = {};
-    for (std::size_t i = 0; i < kBlurTaps; ++i) a += (V16f{} + k[i]) * load16(src[i] + j);
-    store16(out + j, a);
-  }
-  for (; j < n; ++j) {
-    float a = 0.0f;
-    for (std::size_t i = 0; i < kBlurTaps; ++i) a += k[i] * src[i][j];
-    out[j] = a;
-  }
-}
+#pragma GCC push_options
+#pragma GCC target("avx2")
+namespace avx2 {
+#define AGENT_BLUR_VECTOR_BYTES 32
+#define AGENT_BLUR_PAIR_SUMS 6
+#include "screenshot/blur_kernels.inc"
+#undef AGENT_BLUR_VECTOR_BYTES
+#undef AGENT_BLUR_PAIR_SUMS
+}  // namespace avx2
+#pragma GCC pop_options
 
-// Two vertically adjacent outputs at once: rows src[0..77] give out0 from src[0..76] and
-// out1 from src[1..77]. Each row is loaded once for both sums; each sum still adds its taps
-// in order.
-AGENT_BLUR_CLONES
-void convolve_pair(const float* const* src, const float* k, float* out0, float* out1,
-                   std::size_t n) {
-  std::size_t j = 0;
-  for (; j + 8 * kLanes <= n; j += 8 * kLanes) {
-    V16f a[8] = {}, b[8] = {};
-    const V16f k_first = V16f{} + k[0];
-    for (std::size_t m = 0; m < 8; ++m) a[m] += k_first * load16(src[0] + j + m * kLanes);
-    for (std::size_t t = 1; t < kBlurTaps; ++t) {
-      const float* p = src[t] + j;
-      const V16f wa = V16f{} + k[t];
-      const V16f wb = V16f{} + k[t - 1];
-      for (std::size_t m = 0; m < 8; ++m) {
-        const V16f v = load16(p + m * kLanes);
-        a[m] += wa * v;
-        b[m] += wb * v;
-      }
-    }
-    const V16f k_last = V16f{} + k[kBlurTaps - 1];
-    for (std::size_t m = 0; m < 8; ++m) b[m] += k_last * load16(src[kBlurTaps] + j + m * kLanes);
-    for (std::size_t m = 0; m < 8; ++m) {
-      store16(out0 + j + m * kLanes, a[m]);
-      store16(out1 + j + m * kLanes, b[m]);
-    }
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace avx512 {
+#define AGENT_BLUR_VECTOR_BYTES 64
+#define AGENT_BLUR_PAIR_SUMS 8
+#include "screenshot/blur_kernels.inc"
+#undef AGENT_BLUR_VECTOR_BYTES
+#undef AGENT_BLUR_PAIR_SUMS
+}  // namespace avx512
+#pragma GCC pop_options
+
+using ConvolveFn = void (*)(const float* const*, const float*, float*, std::size_t);
+using ConvolvePairFn = void (*)(const float* const*, const float*, float*, float*, std::size_t);
+
+struct Kernels {
+  ConvolveFn convolve;
+  ConvolvePairFn convolve_pair;
+};
+
+Kernels kernels_for(BlurIsa isa) {
+  if (isa == BlurIsa::Auto) {
+    if (__builtin_cpu_supports("avx512f"))
+      isa = BlurIsa::Avx512;
+    else if (__builtin_cpu_supports("avx2"))
+      isa = BlurIsa::Avx2;
+    else
+      isa = BlurIsa::Sse2;
   }
-  if (j == n) return;
-  const float* rest[kBlurTaps + 1];
-  for (std::size_t t = 0; t <= kBlurTaps; ++t) rest[t] = src[t] + j;
-  convolve(rest, k, out0 + j, n - j);
-  convolve(rest + 1, k, out1 + j, n - j);
+  switch (isa) {
+    case BlurIsa::Avx512:
+      return {avx512::convolve, avx512::convolve_pair};
+    case BlurIsa::Avx2:
+      return {avx2::convolve, avx2::convolve_pair};
+    default:
+      return {sse2::convolve, sse2::convolve_pair};
+  }
 }
 
 // Round half away from zero into 0..255. For v >= 0, v - trunc(v) is exact, so comparing it
@@ -148,7 +138,24 @@ const std::array<float, kBlurTaps>& blur_kernel() {
 
 std::vector<std::uint8_t> gaussian_blur_rgba(const std::uint8_t* rgba, std::uint32_t width,
                                              std::uint32_t height) {
+  return gaussian_blur_rgba(rgba, width, height, BlurIsa::Auto);
+}
+
+bool blur_isa_supported(BlurIsa isa) {
+  switch (isa) {
+    case BlurIsa::Avx512:
+      return __builtin_cpu_supports("avx512f");
+    case BlurIsa::Avx2:
+      return __builtin_cpu_supports("avx2");
+    default:
+      return true;
+  }
+}
+
+std::vector<std::uint8_t> gaussian_blur_rgba(const std::uint8_t* rgba, std::uint32_t width,
+                                             std::uint32_t height, BlurIsa isa) {
   if (width == 0 || height == 0) return {};
+  const Kernels kernels = kernels_for(isa);
   const float* k = blur_kernel().data();
   const std::size_t w = width, h = height;
   const std::size_t row_bytes = w * 4;
@@ -198,7 +205,7 @@ std::vector<std::uint8_t> gaussian_blur_rgba(const std::uint8_t* rgba, std::uint
       for (std::size_t p = inside_end; p < span; ++p)
         for (std::size_t c = 0; c < 4; ++c) dst[p * 4 + c] = last_px[c];
       for (std::size_t i = 0; i < kBlurTaps; ++i) src[i] = padded.data() + 4 * i;
-      convolve(src, k, ring.data() + (y % kRing) * band_floats, n);
+      kernels.convolve(src, k, ring.data() + (y % kRing) * band_floats, n);
     };
 
     std::size_t next_row = 0;
@@ -213,11 +220,11 @@ std::vector<std::uint8_t> gaussian_blur_rgba(const std::uint8_t* rgba, std::uint
       }
       std::uint8_t* dst = out.data() + y * row_bytes + x0 * 4;
       if (pair) {
-        convolve_pair(src, k, row_out.data(), row_out2.data(), n);
+        kernels.convolve_pair(src, k, row_out.data(), row_out2.data(), n);
         round_to_bytes(row_out.data(), dst, n);
         round_to_bytes(row_out2.data(), dst + row_bytes, n);
       } else {
-        convolve(src, k, row_out.data(), n);
+        kernels.convolve(src, k, row_out.data(), n);
         round_to_bytes(row_out.data(), dst, n);
       }
     }

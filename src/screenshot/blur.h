@@ -23,4 +23,11 @@ const std::array<float, kBlurTaps>& blur_kernel();
 std::vector<std::uint8_t> gaussian_blur_rgba(const std::uint8_t* rgba, std::uint32_t width,
                                              std::uint32_t height);
 
+// The same with the instruction set chosen by the caller (tests compare them); Auto picks
+// the best the processor offers. All give identical bytes.
+enum class BlurIsa { Auto, Sse2, Avx2, Avx512 };
+bool blur_isa_supported(BlurIsa isa);
+std::vector<std::uint8_t> gaussian_blur_rgba(const std::uint8_t* rgba, std::uint32_t width,
+                                             std::uint32_t height, BlurIsa isa);
+
 }  // namespace agent::screenshot

@@ -75,6 +75,15 @@ TEST(Blur, MatchesTheScalarReferenceByteForByte) {
   }
 }
 
+TEST(Blur, EveryInstructionSetGivesTheSameBytes) {
+  const auto img = random_image(301, 9, 42);
+  const auto expected = reference_blur(img, 301, 9);
+  for (BlurIsa isa : {BlurIsa::Sse2, BlurIsa::Avx2, BlurIsa::Avx512}) {
+    if (!blur_isa_supported(isa)) continue;
+    EXPECT_EQ(gaussian_blur_rgba(img.data(), 301, 9, isa), expected) << static_cast<int>(isa);
+  }
+}
+
 TEST(Blur, LeavesAUniformImageUnchanged) {
   std::vector<std::uint8_t> img(static_cast<std::size_t>(300) * 50 * 4);
   for (std::size_t i = 0; i < img.size(); i += 4) {
