@@ -278,6 +278,15 @@ TEST_F(ShellE2E, BadBridgeCallsAreRefusedWithTheirTexts) {
       "window.__PELMITRAX__.invoke('cmd_list_tasks', ['p']).then(function (v) { done({ ok: v }); "
       "}, function (e) { done({ error: String(e) }); });");
   EXPECT_EQ(r["error"], "invalid args for command `cmd_list_tasks`: expected a JSON object");
+  // Missing and mistyped arguments are refused before any handler runs: nothing reaches
+  // the service.
+  EXPECT_EQ(call_in(main_, "cmd_list_tasks")["error"],
+            "invalid args `projectId` for command `cmd_list_tasks`: command cmd_list_tasks "
+            "missing required key projectId");
+  std::string mistyped = call_in(main_, "cmd_list_tasks", {{"projectId", 5}})["error"];
+  EXPECT_EQ(mistyped.rfind("invalid args `projectId` for command `cmd_list_tasks`: ", 0), 0u)
+      << mistyped;
+  EXPECT_TRUE(service_.requests().empty());
   // The bridge object cannot be replaced by a page script.
   EXPECT_EQ(driver_->execute("try { window.__PELMITRAX__ = null; } catch (e) {} "
                              "return typeof window.__PELMITRAX__.invoke;"),
