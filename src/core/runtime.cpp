@@ -1,5 +1,6 @@
 #include "core/runtime.h"
 
+#include <algorithm>
 #include <deque>
 #include <random>
 #include <thread>
@@ -103,8 +104,18 @@ bool StopReceiver::wait_changed_until(SteadyClock::time_point deadline) const {
   return signal_->cv_.wait_until(lock, deadline, [&] { return signal_->version_ != seen_; });
 }
 
+namespace {
+constexpr SteadyClock::duration kLongestPeriod = std::chrono::hours(24 * 365 * 10);
+}
+
+SteadyClock::duration period_from_seconds(std::uint64_t seconds) {
+  constexpr auto kMaxSeconds = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(kLongestPeriod).count());
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, kMaxSeconds)));
+}
+
 IntervalTimer::IntervalTimer(SteadyClock::duration period, SteadyClock::time_point first)
-    : period_(period), deadline_(first) {}
+    : period_(std::clamp(period, SteadyClock::duration(1), kLongestPeriod)), deadline_(first) {}
 
 void IntervalTimer::advance(SteadyClock::time_point now) {
   SteadyClock::time_point next = deadline_ + period_;

@@ -70,8 +70,13 @@ class StopReceiver {
   std::uint64_t seen_;
 };
 
+// A period of whole seconds as a clock duration, held at ten years: a larger value (from a
+// settings file, say) would overflow the nanosecond clock and make the timer fire constantly.
+SteadyClock::duration period_from_seconds(std::uint64_t seconds);
+
 class IntervalTimer {
  public:
+  // The period is held between one nanosecond and ten years.
   explicit IntervalTimer(SteadyClock::duration period,
                          SteadyClock::time_point first = SteadyClock::now());
   SteadyClock::time_point deadline() const { return deadline_; }

@@ -47,7 +47,7 @@ SamplingSeams x11_sampling_seams() {
 }
 
 TickWaiter interval_waiter(std::uint64_t period_seconds) {
-  auto timer = std::make_shared<rt::IntervalTimer>(std::chrono::seconds(period_seconds));
+  auto timer = std::make_shared<rt::IntervalTimer>(rt::period_from_seconds(period_seconds));
   timer->advance(rt::SteadyClock::now());  // the first tick is due at once: consume it
   return [timer](rt::StopReceiver& stop) { return rt::wait_tick_or_stop(*timer, stop); };
 }

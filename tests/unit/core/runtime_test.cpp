@@ -25,6 +25,18 @@ TEST(IntervalTimer, FirstTickIsAtOnceAndMissedTicksAreSkipped) {
   EXPECT_EQ(timer.deadline(), t0 + 60s);
 }
 
+TEST(IntervalTimer, HugeOrZeroPeriodsAreHeldInRange) {
+  // A settings file may hold any u64; the timer must neither overflow nor spin.
+  auto t0 = SteadyClock::now();
+  IntervalTimer huge(period_from_seconds(UINT64_MAX), t0);
+  EXPECT_EQ(huge.period(), std::chrono::hours(24 * 365 * 10));
+  huge.advance(t0);
+  EXPECT_GT(huge.deadline(), t0 + std::chrono::hours(24 * 365));
+  IntervalTimer zero(SteadyClock::duration(0), t0);
+  EXPECT_GT(zero.period().count(), 0);
+  EXPECT_EQ(period_from_seconds(15), 15s);
+}
+
 TEST(WaitTickOrStop, TicksOnScheduleUntilTheStopSignalChanges) {
   auto signal = StopSignal::create(false);
   StopReceiver rx(signal);
