@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -116,14 +117,17 @@ TEST(FifoMutex, TryLockFailsWhileHeldOrWaitedFor) {
 
 TEST(WorkerPool, ASlowTaskDoesNotHoldUpAnother) {
   WorkerPool pool(1);
-  std::atomic<bool> release{false}, quick_done{false};
-  pool.spawn([&] {
-    while (!release) std::this_thread::sleep_for(1ms);
+  // Tasks are detached and the slow one may still be polling after this body returns, so
+  // the flags are shared with the tasks rather than borrowed from the stack.
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto quick_done = std::make_shared<std::atomic<bool>>(false);
+  pool.spawn([release] {
+    while (!*release) std::this_thread::sleep_for(1ms);
   });
-  pool.spawn([&] { quick_done = true; });
-  for (int i = 0; i < 2000 && !quick_done; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(quick_done);
-  release = true;
+  pool.spawn([quick_done] { *quick_done = true; });
+  for (int i = 0; i < 2000 && !*quick_done; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(*quick_done);
+  *release = true;
 }
 
 TEST(OnceSlot, KeepsTheFirstValue) {
