@@ -71,10 +71,8 @@ void run() {
       .opener()
       .manage(state)
       .setup(setup_app)
-      .on_window_event(hide_on_close_request);
-#ifdef AGENT_HAVE_COMMAND_TABLE
-  builder.invoke_handler(commands::dispatch_command);
-#endif
+      .on_window_event(hide_on_close_request)
+      .invoke_handler(commands::dispatch_command);
   shell::AppConfig config = build_config_on_large_stack();
 
   std::unique_ptr<shell::App> app;

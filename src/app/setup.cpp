@@ -24,24 +24,6 @@ void show_and_focus_main(shell::App& app) {
   }
 }
 
-// A tracking run needs the settings and token units; until both are built the tray items
-// that start and stop tracking do nothing but emit their event.
-void start_run(shell::App& app) {
-#ifdef AGENT_HAVE_TRACKING_RUN
-  tracker::start_tracking(*app.state().tracker);
-#else
-  (void)app;
-#endif
-}
-
-void stop_run(shell::App& app) {
-#ifdef AGENT_HAVE_TRACKING_RUN
-  tracker::stop_tracking(*app.state().tracker);
-#else
-  (void)app;
-#endif
-}
-
 void spawn(shell::App& app, void (*task)(shell::App&)) {
   rt::WorkerPool::shared().spawn([&app, task] { task(app); });
 }
@@ -123,7 +105,7 @@ void tray_menu_handler(shell::App& app, const std::string& id) {
 
 void tray_start(shell::App& app) {
   try {
-    start_run(app);
+    tracker::start_tracking(*app.state().tracker);
   } catch (const std::exception&) {
     // The tray shows no message; the page sees the unchanged status after the event.
   }
@@ -134,7 +116,7 @@ void tray_start(shell::App& app) {
 }
 
 void tray_stop(shell::App& app) {
-  stop_run(app);
+  tracker::stop_tracking(*app.state().tracker);
   try {
     emit_tracker_status_changed(app);
   } catch (const std::exception&) {
@@ -142,7 +124,7 @@ void tray_stop(shell::App& app) {
 }
 
 void tray_quit(shell::App& app) {
-  stop_run(app);
+  tracker::stop_tracking(*app.state().tracker);
   app.exit(0);
 }
 
