@@ -449,7 +449,7 @@ void App::Impl::run_shell_command(const std::string& key, const std::string& lab
     if (cmd == "version") return reply->answer(true, self->config_.version);
     if (cmd == "name") return reply->answer(true, self->config_.product_name);
     if (cmd == "identifier") return reply->answer(true, self->config_.identifier);
-  } else if (group == "notification") {
+  } else if (group == "notification" && builder.notifications_) {
     if (cmd == "is_permission_granted") return reply->answer(true, true);
     if (cmd == "notify" || cmd == "show") {
       std::string title = arg_text(args, "title");
@@ -474,7 +474,7 @@ void App::Impl::run_shell_command(const std::string& key, const std::string& lab
         return json(nullptr);
       });
     if (cmd == "is_enabled") return answer_on_worker([] { return json(is_autostart_enabled()); });
-  } else if (group == "shell" && cmd == "open") {
+  } else if (group == "shell" && cmd == "open" && builder.opener_) {
     std::string target = arg_text(args, "path");
     // Only web and mail links go to the desktop's handler; a page must not be able to
     // start local files or arbitrary URI handlers.

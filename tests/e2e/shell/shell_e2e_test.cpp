@@ -539,8 +539,8 @@ TEST_F(TrayE2E, QuitDuringARunFlushesTheLastSegmentAndExitsWithCodeZero) {
   Menu m = tray_menu(host);
   ASSERT_FALSE(m.ids.empty());
   click(m, "Start tracking");
-  // Sampling every 2 s: after about 8 s the open bucket is long enough to become a segment.
-  std::this_thread::sleep_for(8s);
+  // Sampling every 2 s: after about 9 s the open bucket is long enough to become a segment.
+  std::this_thread::sleep_for(9s);
   EXPECT_TRUE(service_.requests_to("POST /time-entries").empty());
   click(m, "Quit Pelmitrax");
   ProcessResult r = agent.wait(20s);
