@@ -379,6 +379,8 @@ json App::Impl::window_query(const std::string& key, WindowEntry& w) {
 }
 
 void App::Impl::start_dragging(WindowEntry& w) {
+  // A hidden window has nothing on screen to move.
+  if (!gtk_widget_get_realized(w.window) || !gtk_widget_get_visible(w.window)) return;
   GdkDisplay* display = gtk_widget_get_display(w.window);
   GdkSeat* seat = gdk_display_get_default_seat(display);
   GdkDevice* pointer = gdk_seat_get_pointer(seat);

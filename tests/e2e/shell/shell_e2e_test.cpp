@@ -254,6 +254,10 @@ TEST_F(ShellE2E, ShellCommandsFollowEachWindowsGrants) {
   EXPECT_TRUE(call_in(main_, "plugin:event|listen", {{"event", "x"}})["ok"].is_number());
   EXPECT_TRUE(call_in(mini_, "plugin:event|listen", {{"event", "x"}})["ok"].is_number());
   EXPECT_EQ(call_in(main_, "plugin:app|version")["ok"], "0.1.0");
+  // The mini-timer's drag handle may start a move, shown or not.
+  EXPECT_EQ(call_in(mini_, "plugin:window|start_dragging"), json({{"ok", nullptr}}));
+  call_in(mini_, "plugin:window|show");
+  EXPECT_EQ(call_in(mini_, "plugin:window|start_dragging"), json({{"ok", nullptr}}));
 }
 
 TEST_F(ShellE2E, BadBridgeCallsAreRefusedWithTheirTexts) {
