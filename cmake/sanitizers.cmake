@@ -27,6 +27,17 @@ elseif(AGENT_SANITIZE STREQUAL "thread")
   set(_agent_flags -fsanitize=thread)
   add_compile_options(${_agent_common_flags} ${_agent_flags})
   add_link_options(${_agent_flags})
+  # The blur's per-processor clones are picked by ifunc resolvers that the loader runs before
+  # the ThreadSanitizer runtime exists; instrumented, they crash at load. The blur is
+  # single-threaded arithmetic, so nothing is lost by leaving it uninstrumented.
+  function(_agent_tsan_exempt_blur)
+    set(blur ${CMAKE_SOURCE_DIR}/src/screenshot/blur.cpp)
+    if(EXISTS ${blur} AND TARGET agent_screenshot)
+      set_property(SOURCE ${blur} DIRECTORY ${CMAKE_SOURCE_DIR}/src/screenshot
+                   APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=thread)
+    endif()
+  endfunction()
+  cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _agent_tsan_exempt_blur)
 elseif(NOT AGENT_SANITIZE STREQUAL "")
   message(FATAL_ERROR "AGENT_SANITIZE must be empty, address or thread, not '${AGENT_SANITIZE}'")
 endif()
