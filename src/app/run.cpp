@@ -7,10 +7,12 @@
 
 #include "app/setup.h"
 #include "commands/command_request.h"
+#include "commands/settings_commands.h"
 #include "core/error.h"
 #include "core/failure_hook.h"
 #include "core/log.h"
 #include "core/startup_log.h"
+#include "shell/autostart.h"
 #include "shell/shell.h"
 #include "tracker/tracker.h"
 
@@ -73,6 +75,13 @@ void run() {
       .setup(setup_app)
       .on_window_event(hide_on_close_request)
       .invoke_handler(commands::dispatch_command);
+  // The settings' autostart tick box registers or removes the login entry when saved.
+  commands::set_autostart_hook([](bool enabled) {
+    if (enabled)
+      shell::enable_autostart({"--minimised"});
+    else
+      shell::disable_autostart();
+  });
   shell::AppConfig config = build_config_on_large_stack();
 
   std::unique_ptr<shell::App> app;

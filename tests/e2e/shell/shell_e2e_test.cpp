@@ -409,6 +409,20 @@ TEST_F(ShellE2E, LaunchAtLoginWritesTheAutostartEntry) {
   EXPECT_EQ(call_in(main_, "plugin:autostart|is_enabled")["ok"], false);
 }
 
+TEST_F(ShellE2E, TheSettingsAutostartTickBoxRegistersTheLoginEntry) {
+  launch({"--minimised"});
+  auto entry = home_ / "config/autostart/com.pelmitrax.desktop-agent.desktop";
+  json settings = call_in(main_, "cmd_get_settings")["ok"];
+  ASSERT_TRUE(settings.is_object());
+  for (bool on : {true, false}) {
+    settings["autostart"] = on;
+    EXPECT_EQ(call_in(main_, "cmd_save_settings", {{"settings", settings}}),
+              json({{"ok", nullptr}}));
+    EXPECT_EQ(std::filesystem::exists(entry), on);
+    EXPECT_EQ(call_in(main_, "plugin:autostart|is_enabled")["ok"], on);
+  }
+}
+
 TEST_F(ShellE2E, WithoutASessionBusTheAgentStillSetsUpAndRuns) {
   EnvChanges e = env();
   e.insert_or_assign("DBUS_SESSION_BUS_ADDRESS", text("unix:path=" + (home_ / "no-bus").string()));
