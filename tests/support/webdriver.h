@@ -53,6 +53,8 @@ class WebDriver {
   nlohmann::json invoke(const std::string& name,
                         const nlohmann::json& args = nlohmann::json::object());
   std::string screenshot_png();
+  // The driver's process; the agent it launched is its child.
+  pid_t driver_pid() const { return driver_ ? driver_->pid() : -1; }
 
   // A WebDriver command on the session; throws on an error answer.
   nlohmann::json command(const std::string& method, const std::string& path,

@@ -3,9 +3,12 @@
 // notifications. Each test has its own D-Bus bus and throwaway folders.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <ctime>
+#include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -33,6 +36,30 @@ long digests_in(const std::string& csp) {
        pos = csp.find("'sha256-", pos + 1))
     ++n;
   return n;
+}
+
+// Whether process `pid` holds a listening TCP socket on 127.0.0.1:port.
+bool process_listens_on(pid_t pid, int port) {
+  std::set<std::string> inodes;
+  std::ifstream tcp("/proc/net/tcp");
+  std::string line;
+  std::getline(tcp, line);  // header
+  char want[16];
+  std::snprintf(want, sizeof want, ":%04X", port);
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+    if (state == "0A" && local.size() > 5 && local.substr(local.size() - 5) == want)
+      inodes.insert("socket:[" + inode + "]");
+  }
+  std::error_code ec;
+  for (const auto& fd :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec && inodes.count(target.string())) return true;
+  }
+  return false;
 }
 
 class ShellE2E : public ::testing::Test {
@@ -156,8 +183,19 @@ TEST_F(ShellE2E, NormalStartShowsMainCentredAtItsSizeAndKeepsTheMiniTimerHidden)
 
   // The size limits reach the window system as the windows' normal hints.
   call_in(main_, "plugin:window|show", {{"label", "mini-timer"}});
-  auto hints = [](const std::string& title) {
-    return run_process({"/usr/bin/xprop", "-name", title, "WM_NORMAL_HINTS"}).out;
+  // Several agents share the display: find this agent's windows by their process.
+  auto hints = [&](const std::string& title) {
+    std::string agent_pid;
+    for (const auto& e : std::filesystem::directory_iterator(
+             "/proc/" + std::to_string(driver_->driver_pid()) + "/task")) {
+      std::ifstream children(e.path() / "children");
+      if (children >> agent_pid) break;
+    }
+    std::string ids = run_process({"/usr/bin/xdotool", "search", "--all", "--pid", agent_pid,
+                                   "--name", "^" + title + "$"})
+                          .out;
+    std::string id = ids.substr(0, ids.find('\n'));
+    return run_process({"/usr/bin/xprop", "-id", id, "WM_NORMAL_HINTS"}).out;
   };
   std::string main_hints = hints("Pelmitrax");
   EXPECT_NE(main_hints.find("minimum size: 320 by 480"), std::string::npos) << main_hints;
@@ -340,7 +378,9 @@ TEST_F(ShellE2E, ASecondLaunchShowsMainAndWithMinimisedHidesItAgain) {
   ProcessResult second = run_process({AGENT_BINARY}, env(), 20s);
   EXPECT_EQ(second.exit_code, 0) << second.err;
   ASSERT_TRUE(wait_until([&] { return visible("main"); }, 5s));
-  EXPECT_EQ(call_in(main_, "plugin:window|is_focused")["ok"], true);
+  // The display is shared with other tests' agents, so the focus is looked for, not sampled once.
+  EXPECT_TRUE(
+      wait_until([&] { return call_in(main_, "plugin:window|is_focused")["ok"] == true; }, 5s));
 
   ProcessResult third = run_process({AGENT_BINARY, "--minimised"}, env(), 20s);
   EXPECT_EQ(third.exit_code, 0) << third.err;
@@ -466,16 +506,11 @@ TEST_F(ShellE2E, OnlyAnExplicitAutomationLaunchKeepsTheInspectorPort) {
                  read_file(log).find("setup.done") != std::string::npos;
         },
         15s));
-    auto listening = [&] {
-      try {
-        http_request(port, "GET", "/", "", 1s);
-        return true;
-      } catch (const std::exception& ex) {
-        return std::string(ex.what()).find("cannot connect") == std::string::npos;
-      }
-    };
+    // Whether the agent itself listens there; another test's socket on the same port
+    // does not count.
+    auto listening = [&] { return process_listens_on(agent.pid(), port); };
     if (c.port_open) {
-      EXPECT_TRUE(wait_until(listening, 5s)) << c.args.size();
+      EXPECT_TRUE(wait_until(listening, 10s)) << c.args.size();
     } else {
       std::this_thread::sleep_for(500ms);
       EXPECT_FALSE(listening()) << c.args.size() << " " << c.variable;
