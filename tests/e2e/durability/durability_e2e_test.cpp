@@ -1,0 +1,412 @@
+// The real agent killed with SIGKILL at random moments, over several runs against a service
+// that often fails, then restarted until its queue drains: no closed segment may be lost,
+// none may reach the service twice under different ids, and settings.json must always parse.
+// The seed of each test is printed so a failing order of events can be replayed
+// (PELMITRAX_DURABILITY_SEED).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/time_text.h"
+#include "fake_service/fake_service.h"
+#include "queue/sqlite.h"
+#include "support/dbus_fakes.h"
+#include "support/private_bus.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+#include "support/webdriver.h"
+#include "x_fixture.h"
+
+namespace agent::test {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace std::string_literals;
+using nlohmann::json;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr const char* kWorkspace = "0190d5a2-0000-7000-8000-000000000001";
+
+std::optional<std::string> text(const std::string& s) { return std::optional<std::string>(s); }
+
+unsigned test_seed() {
+  if (const char* s = std::getenv("PELMITRAX_DURABILITY_SEED")) return unsigned(std::stoul(s));
+  return std::random_device{}();
+}
+
+struct QueuedSegment {
+  std::string id, app_name, window_title;
+};
+
+class Durability : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seed_ = test_seed();
+    std::printf("durability seed %u\n", seed_);
+    rng_.seed(seed_);
+    x_ = std::make_unique<PrivateXServer>();
+    wm_ = std::make_unique<FakeWindowManager>();
+    input_ = std::make_unique<FakeInput>();
+  }
+
+  EnvChanges env() const {
+    EnvChanges e = bus_.env();
+    e.insert_or_assign("HOME", text(home_.path().string()));
+    e.insert_or_assign("XDG_CONFIG_HOME", text((home_ / "config").string()));
+    e.insert_or_assign("XDG_DATA_HOME", text((home_ / "data").string()));
+    e.insert_or_assign("DISPLAY", text(x_->display()));
+    e.insert_or_assign("PELMITRAX_LOG", std::nullopt);
+    return e;
+  }
+  std::filesystem::path settings_file() const {
+    return home_ / "config/desktop-agent/settings.json";
+  }
+  std::filesystem::path db_file() const { return home_ / "data/desktop-agent/agent.db"; }
+
+  // settings.json and the token in the Secret Service, as a connection code leaves them:
+  // sampling every 2 s and uploads every 10 s, the floors.
+  void pair() {
+    json settings = {{"api_base_url", service_.base_url()},
+                     {"workspace_id", kWorkspace},
+                     {"default_project_id", nullptr},
+                     {"default_task_id", nullptr},
+                     {"default_description", nullptr},
+                     {"default_billable", false},
+                     {"idle_threshold_seconds", 300},
+                     {"capture_interval_seconds", 2},
+                     {"sync_interval_seconds", 10},
+                     {"autostart", false},
+                     {"screenshot_enabled", false},
+                     {"screenshot_interval_seconds", 300},
+                     {"screenshot_jpeg_quality", 70},
+                     {"screenshot_all_monitors", true},
+                     {"screenshot_only_when_timer_running", true},
+                     {"language", "en"}};
+    write_file(settings_file(), settings.dump(2));
+    ProcessResult r =
+        run_process({"/bin/sh", "-c",
+                     "printf %s pmx_durability_token | secret-tool store --label=Pelmitrax "
+                     "service pelmitrax-desktop-agent username api-bearer-token"},
+                    env());
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  // Whatever a kill left behind must still be a readable settings file.
+  void expect_settings_parse(const std::string& when) {
+    std::string bytes = read_file(settings_file());
+    json j = json::parse(bytes, nullptr, false);
+    ASSERT_TRUE(j.is_object()) << when << ": " << bytes;
+    EXPECT_EQ(j.value("workspace_id", ""), kWorkspace) << when;
+    EXPECT_EQ(j.value("api_base_url", ""), service_.base_url()) << when;
+  }
+
+  std::vector<QueuedSegment> queued_segments() const {
+    std::vector<QueuedSegment> out;
+    if (!std::filesystem::exists(db_file())) return out;
+    auto db = queue::Connection::open(db_file(), 5000);
+    auto st = db.prepare("SELECT id, app_name, window_title FROM pending_segments");
+    while (st.step())
+      out.push_back({st.column_text(0), st.column_optional_text(1).value_or(""),
+                     st.column_optional_text(2).value_or("")});
+    return out;
+  }
+
+  // The active window, as a window manager sets it; a pointer motion keeps the user active.
+  void show(const std::string& title) {
+    xcb_window_t w = wm_->create_window();
+    wm_->set_wm_class(w, "durable\0Durable\0"s);
+    wm_->set_net_wm_name(w, title);
+    wm_->set_active(w);
+    wm_->sync();
+    input_->move_to(int(rng_() % 600), int(rng_() % 400));
+    input_->sync();
+  }
+
+  // The tray menu of the agent that registered most recently (dead agents' items stay).
+  struct Menu {
+    std::string bus_name, path;
+    std::map<std::string, int> ids;
+  };
+  Menu new_tray_menu() {
+    Menu m;
+    EXPECT_TRUE(wait_until(
+        [&] {
+          for (const auto& item : host_.items()) {
+            if (seen_items_.count(item.bus_name)) continue;
+            m.bus_name = item.bus_name;
+            m.path = tray_menu_path(bus_.address(), item);
+            for (const auto& e : dbusmenu_entries(bus_.address(), m.bus_name, m.path))
+              m.ids[e.label] = e.id;
+            if (m.ids.count("Start tracking") && m.ids.count("Quit Pelmitrax")) {
+              seen_items_.insert(item.bus_name);
+              return true;
+            }
+          }
+          return false;
+        },
+        15s));
+    return m;
+  }
+  void click(const Menu& m, const std::string& label) {
+    ASSERT_TRUE(m.ids.count(label)) << label;
+    dbusmenu_click(bus_.address(), m.bus_name, m.path, m.ids.at(label));
+  }
+
+  // POST /time-entries fails about a third of the time (503 or a dropped connection);
+  // accepted bodies are kept per id, every body seen is kept for the retry check.
+  void flaky_time_entries() {
+    service_.set_handler("POST /time-entries", [this](const fake::RecordedRequest& r) {
+      std::lock_guard lock(mu_);
+      json body = json::parse(r.body, nullptr, false);
+      std::string ref = body.is_object() ? body.value("sourceRef", "") : "";
+      bodies_[ref].push_back(body);
+      std::uint32_t roll = flaky_ ? service_rng_() % 100 : 99;
+      std::chrono::milliseconds delay = slow_ ? 1500ms : 0ms;
+      if (roll < 20) return fake::Reply::status_only(503).after(delay);
+      if (roll < 33) return fake::Reply::drop().after(delay);
+      accepted_.insert(ref);
+      return fake::Reply::json(201, {{"id", "te-" + ref}}).after(delay);
+    });
+  }
+
+  unsigned seed_ = 0;
+  std::mt19937 rng_;
+  TempDir home_;
+  PrivateBus bus_{true};
+  FakeTrayHost host_{bus_.address()};
+  std::set<std::string> seen_items_;
+  std::unique_ptr<PrivateXServer> x_;
+  std::unique_ptr<FakeWindowManager> wm_;
+  std::unique_ptr<FakeInput> input_;
+  fake::FakeService service_;
+
+  std::mutex mu_;
+  std::mt19937 service_rng_{1};
+  bool flaky_ = true, slow_ = false;
+  std::set<std::string> accepted_;
+  std::map<std::string, std::vector<json>> bodies_;
+};
+
+TEST_F(Durability, ClosedSegmentsSurviveKillsDuringSamplingAndUploads) {
+  pair();
+  service_rng_.seed(seed_ + 1);
+  flaky_time_entries();
+
+  // Titles of windows that were left long enough before a kill to have become segments.
+  std::vector<std::string> closed_titles;
+  std::set<std::string> queued_ids;  // every segment id ever seen in agent.db
+  int window = 0;
+
+  constexpr int kTrials = 5;
+  for (int trial = 0; trial < kTrials; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial) + ", seed " + std::to_string(seed_));
+    const bool during_upload = trial % 2 == 1;
+    {
+      std::lock_guard lock(mu_);
+      slow_ = during_upload;
+    }
+    const std::size_t posts_before = service_.requests_to("POST /time-entries").size();
+    const auto kill_after = std::chrono::milliseconds(12000 + rng_() % 16000);
+
+    std::string title = "t" + std::to_string(trial) + "-w" + std::to_string(window++);
+    show(title);
+    Process agent({AGENT_BINARY, "--minimised"}, env());
+    Menu menu = new_tray_menu();
+    ASSERT_FALSE(menu.ids.empty()) << agent.wait(1s).err;
+    click(menu, "Start tracking");
+    const auto start = SteadyClock::now();
+    auto shown_at = start;
+    std::vector<std::pair<std::string, SteadyClock::time_point>> left;  // title, left at
+
+    for (;;) {
+      auto now = SteadyClock::now();
+      if (now - shown_at >= 8s) {
+        left.emplace_back(title, now);
+        title = "t" + std::to_string(trial) + "-w" + std::to_string(window++);
+        show(title);
+        shown_at = now;
+      }
+      if (!during_upload && now - start >= kill_after) break;
+      // An upload in flight: its answer is held back 1.5 s; the kill lands inside it.
+      if (during_upload &&
+          service_.requests_to("POST /time-entries").size() > posts_before) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng_() % 1200));
+        break;
+      }
+      if (now - start >= 45s) break;
+      std::this_thread::sleep_for(100ms);
+    }
+    const auto killed_at = SteadyClock::now();
+    agent.kill(SIGKILL);
+    ProcessResult r = agent.wait(10s);
+    EXPECT_EQ(r.signal, SIGKILL) << r.err;
+    EXPECT_FALSE(r.timed_out);
+
+    // A window left 4 s (two sampling periods) before the kill has been written.
+    for (const auto& [t, at] : left)
+      if (killed_at - at >= 4s) closed_titles.push_back(t);
+    for (const auto& s : queued_segments()) queued_ids.insert(s.id);
+    expect_settings_parse("after trial " + std::to_string(trial));
+    if (HasFatalFailure()) return;
+  }
+
+  // A last run against a service that answers: the queue drains, the tray quits.
+  {
+    std::lock_guard lock(mu_);
+    flaky_ = false;
+    slow_ = false;
+  }
+  show("final-w0");
+  Process agent({AGENT_BINARY, "--minimised"}, env());
+  Menu menu = new_tray_menu();
+  ASSERT_FALSE(menu.ids.empty()) << agent.wait(1s).err;
+  click(menu, "Start tracking");
+  std::this_thread::sleep_for(8s);
+  show("final-w1");
+  closed_titles.push_back("final-w0");
+  EXPECT_TRUE(wait_until(
+      [&] {
+        auto q = queued_segments();
+        for (const auto& s : q) queued_ids.insert(s.id);
+        return q.empty();
+      },
+      60s))
+      << queued_segments().size() << " segments still queued";
+  std::this_thread::sleep_for(4s);  // final-w0's segment is written and sent, or queued
+  click(menu, "Quit Pelmitrax");
+  ProcessResult r = agent.wait(30s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  expect_settings_parse("after the quit");
+  auto left_over = queued_segments();
+  EXPECT_TRUE(left_over.empty()) << left_over.size() << " segments never sent";
+
+  std::lock_guard lock(mu_);
+  // Every segment ever queued reached the service.
+  for (const auto& id : queued_ids) EXPECT_TRUE(accepted_.count(id)) << "lost segment " << id;
+
+  // Every id was sent with the same body each time; accepted ones cover distinct times.
+  struct Span {
+    std::string ref, description;
+    std::int64_t start, end;
+  };
+  std::vector<Span> spans;
+  for (const auto& [ref, bodies] : bodies_) {
+    ASSERT_FALSE(ref.empty()) << bodies.front().dump();
+    for (const auto& b : bodies) EXPECT_EQ(b, bodies.front()) << "id " << ref << " changed";
+    if (!accepted_.count(ref)) continue;
+    auto start = time_text::parse_rfc3339(bodies.front().at("startTime").get<std::string>());
+    auto end = time_text::parse_rfc3339(bodies.front().at("endTime").get<std::string>());
+    ASSERT_TRUE(start && end) << bodies.front().dump();
+    spans.push_back({ref, bodies.front().at("description"), time_text::unix_seconds(*start),
+                     time_text::unix_seconds(*end)});
+  }
+  for (std::size_t i = 0; i < spans.size(); ++i)
+    for (std::size_t j = i + 1; j < spans.size(); ++j)
+      EXPECT_FALSE(spans[i].start < spans[j].end && spans[j].start < spans[i].end)
+          << "segments " << spans[i].ref << " (" << spans[i].description << ") and "
+          << spans[j].ref << " (" << spans[j].description << ") overlap: the same time twice";
+
+  // Every window closed before a kill is at the service.
+  for (const auto& t : closed_titles) {
+    bool found = std::any_of(spans.begin(), spans.end(), [&](const Span& s) {
+      return s.description.size() >= t.size() &&
+             s.description.compare(s.description.size() - t.size(), t.size(), t) == 0;
+    });
+    EXPECT_TRUE(found) << "no segment for window " << t;
+  }
+  EXPECT_FALSE(spans.empty());
+  std::size_t resent = std::count_if(bodies_.begin(), bodies_.end(),
+                                     [](const auto& kv) { return kv.second.size() > 1; });
+  std::printf("%zu segments accepted, %zu sent more than once, %zu windows checked\n",
+              accepted_.size(), resent, closed_titles.size());
+}
+
+// The pid of this test's agent when WebKitWebDriver launched it.
+pid_t agent_pid(const std::filesystem::path& home) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string cmdline, environ;
+    try {
+      cmdline = read_file(entry.path() / "cmdline");
+      environ = read_file(entry.path() / "environ");
+    } catch (const std::exception&) {
+      continue;
+    }
+    if (cmdline.substr(0, cmdline.find('\0')) != AGENT_BINARY) continue;
+    if (environ.find("HOME="s + home.string() + '\0') == std::string::npos) continue;
+    return pid_t(std::stoi(name));
+  }
+  return -1;
+}
+
+TEST_F(Durability, SettingsFileParsesAfterAKillDuringSaves) {
+  pair();
+  EnvChanges e = env();
+  e.insert_or_assign("PELMITRAX_TEST_AUTOMATION", text("1"));
+  std::regex saved_project("p-([0-9]+)-x*");
+  for (int trial = 0; trial < 8; ++trial) {
+    SCOPED_TRACE("trial " + std::to_string(trial) + ", seed " + std::to_string(seed_));
+    auto driver = std::make_unique<WebDriver>(e);
+    driver->start_session(AGENT_BINARY, {"--automation", "--minimised"});
+    ASSERT_FALSE(driver->window_with_title("Pelmitrax").empty());
+    pid_t pid = agent_pid(home_.path());
+    ASSERT_GT(pid, 0);
+    // A restart after a kill reads what the kill left.
+    json settings = driver->invoke("cmd_get_settings").at("ok");
+    ASSERT_TRUE(settings.is_object());
+    EXPECT_EQ(settings["workspace_id"], kWorkspace);
+
+    // Saves one after another, each of another length, until the kill.
+    driver->execute(R"JS(
+      var s = arguments[0], i = 0;
+      window.__saves = 0;
+      (function next() {
+        i++;
+        s.idle_threshold_seconds = 300 + i;
+        s.default_project_id = 'p-' + i + '-' + 'x'.repeat((i * 37) % 300);
+        window.__PELMITRAX__.invoke('cmd_save_settings', { settings: s }).then(function () {
+          window.__saves++;
+          next();
+        }, function (e) { window.__error = String(e); });
+      })();
+    )JS",
+                    json::array({settings}));
+    const int saves = 3 + int(rng_() % 20);
+    ASSERT_TRUE(wait_until(
+        [&] { return driver->execute("return window.__saves;").get<int>() >= saves; }, 10s))
+        << driver->execute("return window.__error || null;").dump();
+    std::this_thread::sleep_for(std::chrono::microseconds(rng_() % 20000));
+    ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0 || agent_pid(home_.path()) != pid; }));
+
+    expect_settings_parse("after a kill during saves");
+    json left = json::parse(read_file(settings_file()), nullptr, false);
+    // One whole save or another: the project and the idle threshold of the same save.
+    ASSERT_TRUE(left["default_project_id"].is_string()) << left.dump();
+    std::smatch m;
+    std::string project = left["default_project_id"];
+    ASSERT_TRUE(std::regex_match(project, m, saved_project)) << project;
+    const int save = std::stoi(m[1]);
+    EXPECT_GE(save, saves);
+    EXPECT_EQ(left["idle_threshold_seconds"], 300 + save) << left.dump();
+    driver.reset();
+  }
+}
+
+}  // namespace
+}  // namespace agent::test
