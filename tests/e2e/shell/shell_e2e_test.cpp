@@ -197,11 +197,15 @@ TEST_F(ShellE2E, NormalStartShowsMainCentredAtItsSizeAndKeepsTheMiniTimerHidden)
     std::string id = ids.substr(0, ids.find('\n'));
     return run_process({"/usr/bin/xprop", "-id", id, "WM_NORMAL_HINTS"}).out;
   };
-  std::string main_hints = hints("Pelmitrax");
-  EXPECT_NE(main_hints.find("minimum size: 320 by 480"), std::string::npos) << main_hints;
-  std::string mini_hints = hints("Pelmitrax Timer");
-  EXPECT_NE(mini_hints.find("minimum size: 360 by 110"), std::string::npos) << mini_hints;
-  EXPECT_NE(mini_hints.find("maximum size: 360 by 110"), std::string::npos) << mini_hints;
+  // Under load the window system may see a window a moment after GTK made it.
+  auto hints_have = [&](const std::string& title, const std::string& text) {
+    return wait_until([&] { return hints(title).find(text) != std::string::npos; }, 5s);
+  };
+  EXPECT_TRUE(hints_have("Pelmitrax", "minimum size: 320 by 480")) << hints("Pelmitrax");
+  EXPECT_TRUE(hints_have("Pelmitrax Timer", "minimum size: 360 by 110"))
+      << hints("Pelmitrax Timer");
+  EXPECT_TRUE(hints_have("Pelmitrax Timer", "maximum size: 360 by 110"))
+      << hints("Pelmitrax Timer");
 }
 
 TEST_F(ShellE2E, PolicyBlocksInlineScriptsOnTheMainPageAndAdmitsTheMiniTimersOwn) {
