@@ -1,6 +1,7 @@
 #include "app/run.h"
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <cstring>
 #include <string>
@@ -48,6 +49,8 @@ void agent_main() { run(); }
 
 void run() {
   install_failure_hook();
+  // A peer that closed its socket (X server, service, D-Bus) must fail a write, not end us.
+  signal(SIGPIPE, SIG_IGN);
   append_startup_log(std::string(40, '-'));
   append_startup_log(std::string("startup.begin version=") + shell::kVersion);
   log::init_from_env();

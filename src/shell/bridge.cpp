@@ -23,7 +23,7 @@ std::string bridge_script(const std::string& invoke_key) {
     if (!handler) return Promise.reject('bridge unavailable');
     var msg = {{ key: KEY, name: String(name), args: args === undefined ? {{}} : args }};
     return handler.postMessage(msg).then(function (r) {{
-      if (r && r.ok === true) return r.value === undefined ? null : r.value;
+      if (r && r.ok === true) return typeof r.json === 'string' ? JSON.parse(r.json) : null;
       throw (r && typeof r.error === 'string') ? r.error : 'bridge: malformed answer';
     }});
   }}

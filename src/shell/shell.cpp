@@ -37,8 +37,11 @@ struct Reply {
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
   }
-  void answer(bool ok, const json& value) {
-    json body = ok ? json{{"ok", true}, {"value", value}}
+  // A success carries its value as JSON text for the bridge to parse: handing WebKit the object
+  // itself loses the order of its keys on the way to the page.
+  void answer(bool ok, const nlohmann::ordered_json& value) {
+    json body = ok ? json{{"ok", true},
+                          {"json", value.dump(-1, ' ', false, json::error_handler_t::replace)}}
                    : json{{"ok", false},
                           {"error", value.is_string() ? value.get<std::string>() : value.dump()}};
     std::string text = body.dump();

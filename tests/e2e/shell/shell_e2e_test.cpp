@@ -302,6 +302,26 @@ TEST_F(ShellE2E, ShellCommandsFollowEachWindowsGrants) {
   EXPECT_EQ(call_in(mini_, "plugin:window|start_dragging"), json({{"ok", nullptr}}));
 }
 
+TEST_F(ShellE2E, ObjectAnswersReachThePageWithTheirKeysInOrder) {
+  launch({"--minimised"});
+  driver_->switch_to(main_);
+  auto keys_of = [&](const char* name) {
+    return driver_->execute_async(
+        std::string("var done = arguments[0];"
+                    "window.__PELMITRAX__.invoke('") + name +
+        "', {}).then(function (v) { done(Object.keys(v).join(',')); }, function (e) { "
+        "done('error: ' + e); });");
+  };
+  EXPECT_EQ(keys_of("cmd_status"),
+            "running,started_at,current_app,current_window,idle_seconds,is_idle,pending_count,"
+            "last_sync_at,last_sync_uploaded,last_sync_failed,last_error,sync_state");
+  EXPECT_EQ(keys_of("cmd_get_settings"),
+            "api_base_url,workspace_id,default_project_id,default_task_id,default_description,"
+            "default_billable,idle_threshold_seconds,capture_interval_seconds,sync_interval_seconds,"
+            "autostart,screenshot_enabled,screenshot_interval_seconds,screenshot_jpeg_quality,"
+            "screenshot_all_monitors,screenshot_only_when_timer_running,language");
+}
+
 TEST_F(ShellE2E, BadBridgeCallsAreRefusedWithTheirTexts) {
   launch({"--minimised"});
   driver_->switch_to(main_);
