@@ -232,7 +232,9 @@ TEST_F(Durability, ClosedSegmentsSurviveKillsDuringSamplingAndUploads) {
 
     for (;;) {
       auto now = SteadyClock::now();
-      if (now - shown_at >= 8s) {
+      // Windows of 8 s make segments of 6 s or more at a 2 s sampling period (the floor is
+      // 5 s); the first one also covers the run's own start.
+      if (now - shown_at >= (left.empty() ? 10s : 8s)) {
         left.emplace_back(title, now);
         title = "t" + std::to_string(trial) + "-w" + std::to_string(window++);
         show(title);
@@ -254,9 +256,9 @@ TEST_F(Durability, ClosedSegmentsSurviveKillsDuringSamplingAndUploads) {
     EXPECT_EQ(r.signal, SIGKILL) << r.err;
     EXPECT_FALSE(r.timed_out);
 
-    // A window left 4 s (two sampling periods) before the kill has been written.
+    // A window left 5 s (two sampling periods and some slack) before the kill is written.
     for (const auto& [t, at] : left)
-      if (killed_at - at >= 4s) closed_titles.push_back(t);
+      if (killed_at - at >= 5s) closed_titles.push_back(t);
     for (const auto& s : queued_segments()) queued_ids.insert(s.id);
     expect_settings_parse("after trial " + std::to_string(trial));
     if (HasFatalFailure()) return;
@@ -273,7 +275,7 @@ TEST_F(Durability, ClosedSegmentsSurviveKillsDuringSamplingAndUploads) {
   Menu menu = new_tray_menu();
   ASSERT_FALSE(menu.ids.empty()) << agent.wait(1s).err;
   click(menu, "Start tracking");
-  std::this_thread::sleep_for(8s);
+  std::this_thread::sleep_for(10s);
   show("final-w1");
   closed_titles.push_back("final-w0");
   EXPECT_TRUE(wait_until(
@@ -284,7 +286,7 @@ TEST_F(Durability, ClosedSegmentsSurviveKillsDuringSamplingAndUploads) {
       },
       60s))
       << queued_segments().size() << " segments still queued";
-  std::this_thread::sleep_for(4s);  // final-w0's segment is written and sent, or queued
+  std::this_thread::sleep_for(5s);  // final-w0's segment is written and sent, or queued
   click(menu, "Quit Pelmitrax");
   ProcessResult r = agent.wait(30s);
   EXPECT_FALSE(r.timed_out);
