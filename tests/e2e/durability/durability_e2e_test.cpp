@@ -242,8 +242,7 @@ TEST_F(Durability, ClosedSegmentsSurviveKillsDuringSamplingAndUploads) {
       }
       if (!during_upload && now - start >= kill_after) break;
       // An upload in flight: its answer is held back 1.5 s; the kill lands inside it.
-      if (during_upload &&
-          service_.requests_to("POST /time-entries").size() > posts_before) {
+      if (during_upload && service_.requests_to("POST /time-entries").size() > posts_before) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100 + rng_() % 1200));
         break;
       }
@@ -318,8 +317,8 @@ TEST_F(Durability, ClosedSegmentsSurviveKillsDuringSamplingAndUploads) {
   for (std::size_t i = 0; i < spans.size(); ++i)
     for (std::size_t j = i + 1; j < spans.size(); ++j)
       EXPECT_FALSE(spans[i].start < spans[j].end && spans[j].start < spans[i].end)
-          << "segments " << spans[i].ref << " (" << spans[i].description << ") and "
-          << spans[j].ref << " (" << spans[j].description << ") overlap: the same time twice";
+          << "segments " << spans[i].ref << " (" << spans[i].description << ") and " << spans[j].ref
+          << " (" << spans[j].description << ") overlap: the same time twice";
 
   // Every window closed before a kill is at the service.
   for (const auto& t : closed_titles) {

@@ -70,9 +70,8 @@ class SecurityE2E : public ::testing::Test {
   // The agent through a shell that keeps its standard error in a file.
   void launch() {
     driver_ = std::make_unique<WebDriver>(env());
-    driver_->start_session(
-        "/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>>" + stderr_file().string(), AGENT_BINARY,
-                    "--automation", "--minimised"});
+    driver_->start_session("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>>" + stderr_file().string(),
+                                       AGENT_BINARY, "--automation", "--minimised"});
     main_ = driver_->window_with_title("Pelmitrax");
     ASSERT_FALSE(main_.empty());
   }
@@ -220,8 +219,8 @@ TEST_F(SecurityE2E, SplicedIdsStayInsideTheirPathSegment) {
     EXPECT_TRUE(service_.requests().empty()) << id;
   }
   service_.clear_requests();
-  json r = call("cmd_timer_update_description",
-                {{"entryId", "../../timer/stop"}, {"description", "x"}});
+  json r =
+      call("cmd_timer_update_description", {{"entryId", "../../timer/stop"}, {"description", "x"}});
   auto seen = service_.requests();
   ASSERT_EQ(seen.size(), 1u) << r.dump();
   EXPECT_TRUE(fake::matches_endpoint(seen[0], "PATCH /time-entries/{}")) << seen[0].target;
