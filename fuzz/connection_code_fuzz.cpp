@@ -16,14 +16,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   } catch (const agent::Error& e) {
     FUZZ_CHECK(*e.what() != '\0');
     return 0;
-  } catch (const nlohmann::json::out_of_range& e) {
-    // Known fault, kept out of the bounded runs until it is fixed: parse_json_strict lets the
-    // library's "number overflow" (a literal like 1e400) escape instead of reporting it as a
-    // syntax error with its line and column. Build with -DAGENT_FUZZ_KNOWN_FAULTS to see it.
-#ifndef AGENT_FUZZ_KNOWN_FAULTS
-    if (e.id == 406) return 0;
-#endif
-    throw;
   }
   const std::string& url = code.api_base_url;
   FUZZ_CHECK(url.starts_with("http://") || url.starts_with("https://"));

@@ -180,4 +180,9 @@ std::string read_text_body(const ApiResponse& response);
 // The first `n` characters (code points) of UTF-8 text.
 std::string first_chars(std::string_view text, std::size_t n);
 
+// A service's answer text with every occurrence of the secret (the bearer token) replaced by
+// "[redacted]", so an answer that echoes the request's headers cannot carry the token into the
+// queue database. Apply before cutting, so no fragment survives either.
+std::string redact_secret(std::string text, std::string_view secret);
+
 }  // namespace agent::api

@@ -177,6 +177,32 @@ AgentSettings decode_agent_settings(const json& value) {
   return s;
 }
 
+namespace {
+
+// Finds where the reader stopped, for errors the library reports without a position (a number
+// too large for a double, "1e309"): a reading pass that only records its first error.
+struct ErrorPosition : json::json_sax_t {
+  std::size_t position = 0;
+  bool null() override { return true; }
+  bool boolean(bool) override { return true; }
+  bool number_integer(number_integer_t) override { return true; }
+  bool number_unsigned(number_unsigned_t) override { return true; }
+  bool number_float(number_float_t, const string_t&) override { return true; }
+  bool string(string_t&) override { return true; }
+  bool binary(binary_t&) override { return true; }
+  bool start_object(std::size_t) override { return true; }
+  bool key(string_t&) override { return true; }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return true; }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t at, const std::string&, const nlohmann::detail::exception&) override {
+    position = at;
+    return false;
+  }
+};
+
+}  // namespace
+
 json parse_json_strict(std::string_view text, const json::parser_callback_t& callback) {
   // The library skips one leading byte-order mark on its own; a JSON text has none.
   if (text.substr(0, 3) == "\xEF\xBB\xBF") throw JsonSyntaxError("expected value", 1, 1);
@@ -186,6 +212,13 @@ json parse_json_strict(std::string_view text, const json::parser_callback_t& cal
     auto [line, column] = line_and_column(text, e.byte == 0 ? 0 : e.byte - 1);
     throw JsonSyntaxError(fmt::format("syntax error at line {} column {}", line, column), line,
                           column);
+  } catch (const json::out_of_range& e) {
+    if (e.id != 406) throw;  // 406: a number too large for a double
+    ErrorPosition sax;
+    json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true, false);
+    auto [line, column] = line_and_column(text, sax.position == 0 ? 0 : sax.position - 1);
+    throw JsonSyntaxError(fmt::format("number out of range at line {} column {}", line, column),
+                          line, column);
   }
 }
 

@@ -122,7 +122,8 @@ DrainStats drain_pending_segments(queue::Connection& db, const tracker::SyncCont
     }
     if (response) {
       failure = fmt::format("HTTP {} on POST /time-entries: {}", api::status_text(response->status),
-                            api::first_chars(api::read_text_body(*response), kRefusalBodyChars));
+                            api::first_chars(api::redact_secret(api::read_text_body(*response), context.token),
+                                             kRefusalBodyChars));
     }
     mark_segment_failed(db, row.id, failure);
     ++stats.failed;

@@ -211,6 +211,18 @@ TEST_F(SegmentDrainTest, OnlyTheFirst300CharactersOfARefusalAreKept) {
   EXPECT_EQ(text("SELECT last_error FROM pending_segments"), expected);
 }
 
+TEST_F(SegmentDrainTest, ARefusalThatEchoesTheTokenIsStoredWithTheTokenRedacted) {
+  insert_n(1);
+  // Some proxies and debug endpoints answer with the request's headers.
+  service.set_handler("POST /time-entries", [](const fake::RecordedRequest& r) {
+    return Reply::text(400, "bad request; you sent " + r.header("authorization").value_or(""));
+  });
+  drain_pending_segments(db, context);
+  std::string stored = text("SELECT last_error FROM pending_segments");
+  EXPECT_EQ(stored, "HTTP 400 Bad Request on POST /time-entries: bad request; you sent Bearer [redacted]");
+  EXPECT_EQ(stored.find(context.token), std::string::npos);
+}
+
 TEST_F(SegmentDrainTest, OneBatchSendsTheOldestRowsOfItsWorkspace) {
   insert_n(51);
   insert_n(3, "ws-other");

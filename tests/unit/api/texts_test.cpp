@@ -48,6 +48,20 @@ TEST(FirstChars, CountsCharactersNotBytes) {
   EXPECT_EQ(first_chars("", 3), "");
 }
 
+TEST(RedactSecret, ReplacesEveryOccurrenceAndLeavesOtherTextAlone) {
+  struct Case {
+    const char *text, *secret, *expected;
+  } cases[] = {
+      {"Bearer tok", "tok", "Bearer [redacted]"},
+      {"tok tok-tok", "tok", "[redacted] [redacted]-[redacted]"},
+      {"tokto", "tok", "[redacted]to"},
+      {"nothing here", "tok", "nothing here"},
+      {"any text", "", "any text"},
+      {"red", "red", "[redacted]"},  // the replacement holding the secret does not loop
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_secret(c.text, c.secret), c.expected) << c.text;
+}
+
 TEST(JsonRecord, RejectsADuplicateKeyAtAnyDepth) {
   EXPECT_NO_THROW(parse_json_record(R"( {"a":1,"b":{"a":2}} )"));
   EXPECT_THROW(parse_json_record(R"({"a":1,"a":2})"), Error);

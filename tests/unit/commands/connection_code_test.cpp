@@ -42,6 +42,8 @@ TEST(ConnectionCode, EveryMessageInItsOrder) {
       {"{\"apiBaseUrl\": \"x\",\n  \"token\" 5}",
        "That is not valid JSON (line 2, column 11). Copy the whole code, braces included."},
       {"{} {}", "That is not valid JSON (line 1, column 4). Copy the whole code, braces included."},
+      {"{\"apiBaseUrl\": 1e309}",
+       "That is not valid JSON (line 1, column 20). Copy the whole code, braces included."},
       {"apiBaseUrl: x",
        "That is not valid JSON (line 1, column 1). Copy the whole code, braces included."},
       {"{'a': 1}",
