@@ -2,6 +2,7 @@
 // under the policy, the page bridge, permissions, events, single instance, tray and
 // notifications. Each test has its own D-Bus bus and throwaway folders.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <cstdio>
 #include <ctime>
@@ -626,6 +627,23 @@ TEST_F(TrayE2E, QuitDuringARunFlushesTheLastSegmentAndExitsWithCodeZero) {
   auto posted = service_.requests_to("POST /time-entries");
   ASSERT_EQ(posted.size(), 1u) << r.err;
   EXPECT_EQ(posted[0].header("x-workspace-id"), "0190d5a2-0000-7000-8000-000000000001");
+}
+
+TEST_F(TrayE2E, AnEndingSessionStopsLikeQuitFlushingTheLastSegment) {
+  pair(2);
+  FakeTrayHost host(bus_.address());
+  Process agent({AGENT_BINARY, "--minimised"}, env());
+  Menu m = tray_menu(host);
+  ASSERT_FALSE(m.ids.empty());
+  click(m, "Start tracking");
+  std::this_thread::sleep_for(9s);
+  EXPECT_TRUE(service_.requests_to("POST /time-entries").empty());
+  agent.kill(SIGTERM);  // what a session manager sends at logout
+  ProcessResult r = agent.wait(20s);
+  EXPECT_FALSE(r.timed_out);
+  EXPECT_EQ(r.signal, 0);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_EQ(service_.requests_to("POST /time-entries").size(), 1u) << r.err;
 }
 
 TEST_F(TrayE2E, WithoutATrayHostOrNotificationServerTheAgentStillRuns) {
