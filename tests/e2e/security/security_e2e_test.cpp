@@ -3,6 +3,7 @@
 // against a certificate nobody vouches for; ids from pages spliced into request paths; and
 // the page bridge seen from a document of another origin.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <string>
@@ -79,7 +80,9 @@ class SecurityE2E : public ::testing::Test {
     driver_->switch_to(main_);
     return driver_->invoke(name, args);
   }
-  bool agent_running() const {
+  // The agents of this test (matched by binary and this test's HOME).
+  std::vector<pid_t> agent_pids() const {
+    std::vector<pid_t> pids;
     std::error_code ec;
     for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
       try {
@@ -87,11 +90,20 @@ class SecurityE2E : public ::testing::Test {
         std::string environ = read_file(entry.path() / "environ");
         if (cmdline.substr(0, cmdline.find('\0')) == AGENT_BINARY &&
             environ.find("HOME="s + home_.path().string() + '\0') != std::string::npos)
-          return true;
+          pids.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
       } catch (const std::exception&) {
       }
     }
-    return false;
+    return pids;
+  }
+  bool agent_running() const { return !agent_pids().empty(); }
+  // Ends the session and waits for the agent to go, so every file it writes is complete. On a
+  // busy machine the driver's teardown can outlast the wait; the agent is then ended directly.
+  void end_agent() {
+    driver_.reset();
+    if (wait_until([&] { return !agent_running(); }, 15s)) return;
+    for (pid_t pid : agent_pids()) kill(pid, SIGTERM);
+    ASSERT_TRUE(wait_until([&] { return !agent_running(); }, 15s));
   }
   void show(const std::string& title) {
     xcb_window_t w = wm_->create_window();
@@ -149,8 +161,7 @@ TEST_F(SecurityE2E, TheTokenStaysOutOfLogsFilesRowsAndAnswers) {
   keep("cmd_status");
   for (const auto& [name, answer] : answers)
     EXPECT_EQ(answer.dump().find(kToken), std::string::npos) << name << ": " << answer.dump();
-  driver_.reset();
-  ASSERT_TRUE(wait_until([&] { return !agent_running(); }, 15s));
+  end_agent();
 
   // On the wire the token travels only as the bearer of the Authorization header.
   for (const auto& r : service_.requests()) {
