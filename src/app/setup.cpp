@@ -1,6 +1,8 @@
 #include "app/setup.h"
 
 #include <fmt/format.h>
+#include <glib-unix.h>
+#include <signal.h>
 
 #include <algorithm>
 
@@ -82,6 +84,18 @@ void setup_app(shell::App& app) {
       // Without a tray the main window is the only way in, even after "--minimised".
       show_and_focus_main(app);
     }
+  }
+
+  // A session that ends (logout, shutdown) or a Ctrl-C asks us to stop like the tray's quit
+  // item does, so the open bucket becomes its last segment and the final flush runs.
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    g_unix_signal_add(
+        sig,
+        +[](gpointer data) -> gboolean {
+          spawn(*static_cast<shell::App*>(data), tray_quit);
+          return G_SOURCE_REMOVE;
+        },
+        &app);
   }
 
   append_startup_log("mini_timer.poll.spawn");

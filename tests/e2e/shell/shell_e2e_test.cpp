@@ -2,6 +2,9 @@
 // under the policy, the page bridge, permissions, events, single instance, tray and
 // notifications. Each test has its own D-Bus bus and throwaway folders.
 #include <gtest/gtest.h>
+#include <signal.h>
+
+#include <functional>
 
 #include <cstdio>
 #include <ctime>
@@ -609,23 +612,37 @@ TEST_F(TrayE2E, QuitEndsTheProcessWithCodeZero) {
   EXPECT_EQ(r.exit_code, 0) << r.err;
 }
 
-TEST_F(TrayE2E, QuitDuringARunFlushesTheLastSegmentAndExitsWithCodeZero) {
+// Tray quit and an ending session (SIGTERM from a session manager at logout) both stop the run:
+// the open bucket becomes its last segment, the final flush sends it, the exit code is 0.
+TEST_F(TrayE2E, QuitOrAnEndingSessionDuringARunFlushesTheLastSegmentAndExitsWithCodeZero) {
+  struct Case {
+    const char* how;
+    std::function<void(Process&, const Menu&)> stop;
+  } cases[] = {
+      {"tray quit", [&](Process&, const Menu& m) { click(m, "Quit Pelmitrax"); }},
+      {"SIGTERM", [](Process& agent, const Menu&) { agent.kill(SIGTERM); }},
+  };
   pair(2);
-  FakeTrayHost host(bus_.address());
-  Process agent({AGENT_BINARY, "--minimised"}, env());
-  Menu m = tray_menu(host);
-  ASSERT_FALSE(m.ids.empty());
-  click(m, "Start tracking");
-  // Sampling every 2 s: after about 9 s the open bucket is long enough to become a segment.
-  std::this_thread::sleep_for(9s);
-  EXPECT_TRUE(service_.requests_to("POST /time-entries").empty());
-  click(m, "Quit Pelmitrax");
-  ProcessResult r = agent.wait(20s);
-  EXPECT_FALSE(r.timed_out);
-  EXPECT_EQ(r.exit_code, 0) << r.err;
-  auto posted = service_.requests_to("POST /time-entries");
-  ASSERT_EQ(posted.size(), 1u) << r.err;
-  EXPECT_EQ(posted[0].header("x-workspace-id"), "0190d5a2-0000-7000-8000-000000000001");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    service_.clear_requests();
+    FakeTrayHost host(bus_.address());
+    Process agent({AGENT_BINARY, "--minimised"}, env());
+    Menu m = tray_menu(host);
+    ASSERT_FALSE(m.ids.empty());
+    click(m, "Start tracking");
+    // Sampling every 2 s: after about 9 s the open bucket is long enough to become a segment.
+    std::this_thread::sleep_for(9s);
+    EXPECT_TRUE(service_.requests_to("POST /time-entries").empty());
+    c.stop(agent, m);
+    ProcessResult r = agent.wait(20s);
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, 0);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    auto posted = service_.requests_to("POST /time-entries");
+    ASSERT_EQ(posted.size(), 1u) << r.err;
+    EXPECT_EQ(posted[0].header("x-workspace-id"), "0190d5a2-0000-7000-8000-000000000001");
+  }
 }
 
 TEST_F(TrayE2E, WithoutATrayHostOrNotificationServerTheAgentStillRuns) {
