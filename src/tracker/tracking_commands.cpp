@@ -1,21 +1,9 @@
 #include "tracker/tracking_commands.h"
 
+#include "sync/segment_upload.h"
 #include "tracker/tracking_run.h"
 
 namespace agent::tracker {
-namespace {
-
-// The workspace's queued segments, as the upload unit counts them after a drain.
-std::uint32_t count_pending_segments(queue::Connection& connection,
-                                     const std::string& workspace_id) {
-  auto statement =
-      connection.prepare("SELECT COUNT(*) FROM pending_segments WHERE workspace_id = ?1");
-  statement.bind(1, workspace_id);
-  statement.step();
-  return static_cast<std::uint32_t>(statement.column_int64(0));
-}
-
-}  // namespace
 
 TrackerStatus current_status(const Tracker& tracker) {
   auto state = tracker.state->lock();
@@ -23,7 +11,7 @@ TrackerStatus current_status(const Tracker& tracker) {
   if (copy.started_at && state->workspace_id) {
     if (auto buffer = tracker.buffer->try_lock()) {
       try {
-        copy.pending_count = count_pending_segments((*buffer)->connection, *state->workspace_id);
+        copy.pending_count = sync::count_pending_segments((*buffer)->connection, *state->workspace_id);
       } catch (const std::exception&) {
         // The stored count stands.
       }
