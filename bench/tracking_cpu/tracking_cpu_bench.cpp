@@ -11,9 +11,11 @@
 //
 // It brings its own private Xvfb (no window manager: this program sets _NET_ACTIVE_WINDOW
 // itself), D-Bus bus, Secret Service and tray host, so it needs no desktop session:
-//   tracking_cpu_bench [--minutes M] [--switch-seconds S] [--json FILE]
+//   tracking_cpu_bench [--minutes M] [--idle-minutes I] [--switch-seconds S] [--json FILE]
 // M may be fractional (0.5); the active window alternates between two windows every S seconds
-// (30 by default) and the pointer moves once a second so the user never turns idle.
+// (30 by default) and the pointer moves once a second so the user never turns idle. With I,
+// the same activity goes on for I minutes before tracking starts, so the cost of the run shows
+// beside what the agent spends anyway (its pages' polls). --json writes the figures to FILE.
 #include <signal.h>
 #include <unistd.h>
 
@@ -55,11 +57,14 @@ constexpr int kSyncSeconds = 10;
 struct Options {
   double minutes = 10;
   double switch_seconds = 30;
+  double idle_minutes = 0;
   std::string json_file;
 };
 
 [[noreturn]] void usage(const char* self) {
-  std::fprintf(stderr, "usage: %s [--minutes M] [--switch-seconds S] [--json FILE]\n", self);
+  std::fprintf(stderr,
+               "usage: %s [--minutes M] [--idle-minutes I] [--switch-seconds S] [--json FILE]\n",
+               self);
   std::exit(2);
 }
 
@@ -74,6 +79,8 @@ Options parse(int argc, char** argv) {
     try {
       if (a == "--minutes")
         o.minutes = std::stod(value());
+      else if (a == "--idle-minutes")
+        o.idle_minutes = std::stod(value());
       else if (a == "--switch-seconds")
         o.switch_seconds = std::stod(value());
       else if (a == "--json")
@@ -84,7 +91,7 @@ Options parse(int argc, char** argv) {
       usage(argv[0]);
     }
   }
-  if (!(o.minutes > 0) || !(o.switch_seconds > 0)) usage(argv[0]);
+  if (!(o.minutes > 0) || !(o.switch_seconds > 0) || !(o.idle_minutes >= 0)) usage(argv[0]);
   return o;
 }
 
@@ -321,12 +328,62 @@ int main(int argc, char** argv) {
   }
   const double startup_wall = seconds(Clock::now() - exec_at);
   const auto cpu_startup = cpu_time(agent.pid());
-  const auto web_before = descendant_cpu(agent.pid());
   if (!cpu_startup) {
     std::fprintf(stderr, "the agent ended during start-up\n%s\n", agent.wait(1s).err.c_str());
     return 1;
   }
-  a.service.clear_requests();  // start-up's reads are not the run's
+  // The same user activity while idle and while tracking: a pointer motion every second and
+  // a switch of the active window every --switch-seconds. The agent's output is drained so
+  // its pipes never fill.
+  auto switched_at = Clock::now();
+  int tick = 0;
+  auto drive = [&](double minutes, const char* phase, CpuTime from) {
+    const auto begin = Clock::now();
+    const auto length =
+        std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(minutes * 60));
+    long last_report = 0;
+    while (Clock::now() - begin < length) {
+      std::this_thread::sleep_for(1s);
+      if (!agent.running()) {
+        std::fprintf(stderr, "the agent ended %s\n%s\n", phase, agent.wait(1s).err.c_str());
+        return false;
+      }
+      ++tick;
+      input.move_to(100 + (tick % 2) * 200, 100 + (tick % 3) * 100);
+      input.sync();
+      const auto now = Clock::now();
+      if (seconds(now - switched_at) >= opt.switch_seconds) {
+        active = 1 - active;
+        wm.set_active(windows[active].window);
+        wm.sync();
+        switched_at = now;
+      }
+      const long minute = long(seconds(now - begin) / 60);
+      if (minute > last_report) {
+        last_report = minute;
+        auto c = cpu_time(agent.pid());
+        std::printf("  %ld min %s: agent cpu %.2f s\n", minute, phase,
+                    c ? c->total() - from.total() : 0.0);
+      }
+    }
+    return true;
+  };
+
+  double idle_wall = 0, idle_cpu = 0;
+  auto cpu_run_start = *cpu_startup;
+  if (opt.idle_minutes > 0) {
+    std::printf("not tracking for %.1f min (the same activity, for comparison)\n",
+                opt.idle_minutes);
+    const auto idle_start = Clock::now();
+    if (!drive(opt.idle_minutes, "not tracking", *cpu_startup)) return 1;
+    idle_wall = seconds(Clock::now() - idle_start);
+    auto c = cpu_time(agent.pid());
+    if (!c) return 1;
+    idle_cpu = c->total() - cpu_startup->total();
+    cpu_run_start = *c;
+  }
+  const auto web_before = descendant_cpu(agent.pid());
+  a.service.clear_requests();  // start-up's and the idle phase's reads are not the run's
 
   std::printf(
       "tracking run of %.1f min: sampling %d s, uploads %d s (both at the floors a run "
@@ -334,35 +391,7 @@ int main(int argc, char** argv) {
       opt.minutes, kCaptureSeconds, kSyncSeconds, opt.switch_seconds);
   a.click(*menu, "Start tracking");
   const auto run_start = Clock::now();
-  const auto run_length =
-      std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(opt.minutes * 60));
-  auto switched_at = run_start;
-  int tick = 0;
-  long last_report = 0;
-  while (Clock::now() - run_start < run_length) {
-    std::this_thread::sleep_for(1s);
-    if (!agent.running()) {
-      std::fprintf(stderr, "the agent ended during the run\n%s\n", agent.wait(1s).err.c_str());
-      return 1;
-    }
-    ++tick;
-    input.move_to(100 + (tick % 2) * 200, 100 + (tick % 3) * 100);
-    input.sync();
-    const auto now = Clock::now();
-    if (seconds(now - switched_at) >= opt.switch_seconds) {
-      active = 1 - active;
-      wm.set_active(windows[active].window);
-      wm.sync();
-      switched_at = now;
-    }
-    const long minute = long(seconds(now - run_start) / 60);
-    if (minute > last_report) {
-      last_report = minute;
-      auto c = cpu_time(agent.pid());
-      std::printf("  %ld min: agent cpu %.2f s since the run began\n", minute,
-                  c ? c->total() - cpu_startup->total() : 0.0);
-    }
-  }
+  if (!drive(opt.minutes, "tracking", cpu_run_start)) return 1;
   const double run_wall = seconds(Clock::now() - run_start);
   const auto cpu_end = cpu_time(agent.pid());
   const auto web_after = descendant_cpu(agent.pid());
@@ -391,9 +420,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no CPU reading at the end of the run\n");
     return 1;
   }
-  const double run_cpu = cpu_end->total() - cpu_startup->total();
-  const double run_user = cpu_end->user - cpu_startup->user;
-  const double run_sys = cpu_end->sys - cpu_startup->sys;
+  const double run_cpu = cpu_end->total() - cpu_run_start.total();
+  const double run_user = cpu_end->user - cpu_run_start.user;
+  const double run_sys = cpu_end->sys - cpu_run_start.sys;
   const double share = 100 * run_cpu / run_wall;
 
   std::printf("\nagent process only (its threads; not its web processes):\n");
@@ -404,6 +433,9 @@ int main(int argc, char** argv) {
   std::printf(
       "  cpu since exec                      %.2f s (start-up %.2f s in its first %.1f s)\n",
       cpu_end->total(), cpu_startup->total(), startup_wall);
+  if (idle_wall > 0)
+    std::printf("  cpu not tracking, before the run    %.2f s over %.1f s = %.3f %% of one core\n",
+                idle_cpu, idle_wall, 100 * idle_cpu / idle_wall);
   std::printf(
       "  memory at the end                   RSS %.1f MiB, PSS %.1f MiB, peak RSS %.1f MiB\n",
       rss / 1024.0, pss / 1024.0, hwm / 1024.0);
@@ -427,28 +459,32 @@ int main(int argc, char** argv) {
                                                         .c_str());
 
   if (!opt.json_file.empty()) {
-    json out = {{"minutes", run_wall / 60},
-                {"capture_interval_seconds", kCaptureSeconds},
-                {"sync_interval_seconds", kSyncSeconds},
-                {"switch_seconds", opt.switch_seconds},
-                {"agent_cpu_run_s", run_cpu},
-                {"agent_cpu_run_user_s", run_user},
-                {"agent_cpu_run_sys_s", run_sys},
-                {"agent_cpu_percent_one_core", share},
-                {"agent_cpu_since_exec_s", cpu_end->total()},
-                {"agent_cpu_startup_s", cpu_startup->total()},
-                {"agent_rss_MiB", rss / 1024.0},
-                {"agent_pss_MiB", pss / 1024.0},
-                {"agent_peak_rss_MiB", hwm / 1024.0},
-                {"web_processes", web_count},
-                {"web_cpu_run_s", web_cpu},
-                {"web_rss_MiB", web_rss / 1024.0},
-                {"segments", segments_run},
-                {"segments_after_quit", segments_total},
-                {"app_usage_items", usage_items_run},
-                {"requests", total_requests},
-                {"requests_by_endpoint", during_run},
-                {"quit_exit_code", quit.timed_out ? -1 : quit.exit_code}};
+    json out = {
+        {"minutes", run_wall / 60},
+        {"capture_interval_seconds", kCaptureSeconds},
+        {"sync_interval_seconds", kSyncSeconds},
+        {"switch_seconds", opt.switch_seconds},
+        {"agent_cpu_run_s", run_cpu},
+        {"agent_cpu_run_user_s", run_user},
+        {"agent_cpu_run_sys_s", run_sys},
+        {"agent_cpu_percent_one_core", share},
+        {"agent_cpu_since_exec_s", cpu_end->total()},
+        {"agent_cpu_startup_s", cpu_startup->total()},
+        {"idle_minutes", idle_wall / 60},
+        {"agent_cpu_idle_s", idle_cpu},
+        {"agent_cpu_idle_percent_one_core", idle_wall > 0 ? 100 * idle_cpu / idle_wall : 0.0},
+        {"agent_rss_MiB", rss / 1024.0},
+        {"agent_pss_MiB", pss / 1024.0},
+        {"agent_peak_rss_MiB", hwm / 1024.0},
+        {"web_processes", web_count},
+        {"web_cpu_run_s", web_cpu},
+        {"web_rss_MiB", web_rss / 1024.0},
+        {"segments", segments_run},
+        {"segments_after_quit", segments_total},
+        {"app_usage_items", usage_items_run},
+        {"requests", total_requests},
+        {"requests_by_endpoint", during_run},
+        {"quit_exit_code", quit.timed_out ? -1 : quit.exit_code}};
     std::ofstream(opt.json_file) << out.dump(2) << "\n";
   }
   return 0;
