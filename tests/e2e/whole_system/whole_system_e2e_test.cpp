@@ -499,6 +499,31 @@ TEST_F(WorkingSession, PairedFromThePageItTracksSwitchesAnAbsenceAndAScreenshotA
   EXPECT_EQ(note.body, "A screenshot has been synced with Pelmitrax.");
   EXPECT_EQ(note.app_name, "Pelmitrax");
 
+  // A look into the password manager and back: its usage row keeps no title, whatever the
+  // policy allows. (After the screenshot, which the policy's exclusion would have skipped.)
+  auto usage_items = [&] {
+    std::vector<json> items;
+    for (const auto& r : service_->requests_to("POST /app-usage")) {
+      EXPECT_EQ(r.header("x-workspace-id"), kWorkspace);
+      json body = r.json();
+      for (const auto& item : body["items"]) items.push_back(item);
+    }
+    std::sort(items.begin(), items.end(),
+              [](const json& a, const json& b) { return unix_of(a["startedAt"]) < unix_of(b["startedAt"]); });
+    return items;
+  };
+  const std::int64_t to_vault = unix_now();
+  show_window("KeePassXC", "Passwords.kdbx");
+  std::this_thread::sleep_for(8s);
+  const std::int64_t from_vault = unix_now();
+  show_window("Firefox", "Docs");
+  // Its segment and usage row go up with the next upload ticks (the two rows are written one
+  // after the other, so a tick may fall between them); the stop would not send the usage row.
+  ASSERT_TRUE(wait_until([&] { return usage_items().size() >= 4 && posts().size() >= 4; }, 30s))
+      << usage_items().size() << " " << posts().size();
+  // Long enough in the browser for the stop's segment to count.
+  while (unix_now() < from_vault + 9) std::this_thread::sleep_for(200ms);
+
   // Stop from the page: the open segment is written and flushed before the answer.
   const std::int64_t stopped = unix_now();
   click_text("button", "Arrêter le suivi");
@@ -507,9 +532,10 @@ TEST_F(WorkingSession, PairedFromThePageItTracksSwitchesAnAbsenceAndAScreenshotA
   page_soon("textOf('[data-testid=sync-badge]') === 'Synchronisé'");
   EXPECT_TRUE(js("return document.querySelector('[data-testid=last-error]');").is_null());
 
-  // The time entries: editor, browser until the absence, browser again until the stop.
+  // The time entries: editor, browser until the absence, browser again, the password manager
+  // (a segment keeps its title) and the browser until the stop.
   auto all = posts();
-  ASSERT_EQ(all.size(), 3u) << ::testing::PrintToString(all.size());
+  ASSERT_EQ(all.size(), 5u) << all.size();
   std::vector<json> entries;
   for (const auto& p : all) {
     EXPECT_EQ(p.answer, 201);
@@ -517,7 +543,8 @@ TEST_F(WorkingSession, PairedFromThePageItTracksSwitchesAnAbsenceAndAScreenshotA
   }
   std::sort(entries.begin(), entries.end(),
             [](const json& a, const json& b) { return unix_of(a["startTime"]) < unix_of(b["startTime"]); });
-  const std::vector<std::string> labels = {"Code — main.cpp", "Firefox — Docs", "Firefox — Docs"};
+  const std::vector<std::string> labels = {"Code — main.cpp", "Firefox — Docs", "Firefox — Docs",
+                                           "KeePassXC — Passwords.kdbx", "Firefox — Docs"};
   std::set<std::string> refs;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     SCOPED_TRACE(entries[i].dump());
@@ -532,7 +559,7 @@ TEST_F(WorkingSession, PairedFromThePageItTracksSwitchesAnAbsenceAndAScreenshotA
     refs.insert(e.value("sourceRef", ""));
     EXPECT_GE(unix_of(e["endTime"]) - unix_of(e["startTime"]), 5);
   }
-  EXPECT_EQ(refs.size(), 3u);
+  EXPECT_EQ(refs.size(), 5u);
   for (const auto& r : service_->requests_to("POST /time-entries")) {
     EXPECT_EQ(r.header("authorization"), "Bearer "s + kToken);
     EXPECT_EQ(r.header("x-workspace-id"), kWorkspace);
@@ -540,6 +567,8 @@ TEST_F(WorkingSession, PairedFromThePageItTracksSwitchesAnAbsenceAndAScreenshotA
   const std::int64_t a_start = unix_of(entries[0]["startTime"]), a_end = unix_of(entries[0]["endTime"]);
   const std::int64_t b_start = unix_of(entries[1]["startTime"]), b_end = unix_of(entries[1]["endTime"]);
   const std::int64_t c_start = unix_of(entries[2]["startTime"]), c_end = unix_of(entries[2]["endTime"]);
+  const std::int64_t k_start = unix_of(entries[3]["startTime"]), k_end = unix_of(entries[3]["endTime"]);
+  const std::int64_t e_start = unix_of(entries[4]["startTime"]), e_end = unix_of(entries[4]["endTime"]);
   // The first sample is one period after the start.
   EXPECT_GE(a_start, started + 1);
   EXPECT_LE(a_start, started + 2 + kSlack);
@@ -550,27 +579,28 @@ TEST_F(WorkingSession, PairedFromThePageItTracksSwitchesAnAbsenceAndAScreenshotA
   // The browser's segment ends with the first idle sample, 5 s after the last input.
   EXPECT_GE(b_end, away + 5 - 1);
   EXPECT_LE(b_end, away + 5 + 2 + kSlack);
-  // Nothing is recorded while away; the return opens a new segment that the stop closes.
+  // Nothing is recorded while away; the return opens a new segment.
   EXPECT_GE(c_start, back - 1);
   EXPECT_LE(c_start, back + 2 + kSlack);
   EXPECT_GT(c_start, b_end);
-  EXPECT_GE(c_end, stopped - 1);
-  EXPECT_LE(c_end, stopped + kSlack);
+  EXPECT_EQ(c_end, k_start);
+  EXPECT_GE(k_start, to_vault - 1);
+  EXPECT_LE(k_start, to_vault + 2 + kSlack);
+  EXPECT_EQ(k_end, e_start);
+  EXPECT_GE(k_end, from_vault - 1);
+  EXPECT_LE(k_end, from_vault + 2 + kSlack);
+  // The stop closes the last one.
+  EXPECT_GE(e_end, stopped - 1);
+  EXPECT_LE(e_end, stopped + kSlack);
 
-  // The usage rows of the two segments the sampling closed (the stop's last one has none),
+  // The usage rows of the four segments the sampling closed (the stop's last one has none),
   // with titles and input counts as the policy allows.
-  std::vector<json> items;
-  for (const auto& r : service_->requests_to("POST /app-usage")) {
-    EXPECT_EQ(r.header("x-workspace-id"), kWorkspace);
-    json body = r.json();
-    for (const auto& item : body["items"]) items.push_back(item);
-  }
-  ASSERT_EQ(items.size(), 2u) << json(items).dump();
-  std::sort(items.begin(), items.end(),
-            [](const json& a, const json& b) { return unix_of(a["startedAt"]) < unix_of(b["startedAt"]); });
-  const char* apps[] = {"Code", "Firefox"};
-  const char* titles[] = {"main.cpp", "Docs"};
-  for (std::size_t i = 0; i < 2; ++i) {
+  std::vector<json> items = usage_items();
+  ASSERT_EQ(items.size(), 4u) << json(items).dump();
+  const std::vector<std::string> apps = {"Code", "Firefox", "Firefox", "KeePassXC"};
+  const std::vector<json> titles = {"main.cpp", "Docs", "Docs", nullptr};
+  std::set<std::string> keys;
+  for (std::size_t i = 0; i < items.size(); ++i) {
     SCOPED_TRACE(items[i].dump());
     EXPECT_EQ(items[i]["appName"], apps[i]);
     EXPECT_EQ(items[i]["windowTitle"], titles[i]);
@@ -580,15 +610,15 @@ TEST_F(WorkingSession, PairedFromThePageItTracksSwitchesAnAbsenceAndAScreenshotA
     EXPECT_EQ(items[i]["billable"], true);
     EXPECT_TRUE(items[i]["timeEntryId"].is_null());
     EXPECT_TRUE(is_uuid_v7(items[i]["idempotencyKey"]));
+    keys.insert(items[i].value("idempotencyKey", ""));
     EXPECT_EQ(unix_of(items[i]["startedAt"]), unix_of(entries[i]["startTime"]));
     EXPECT_EQ(unix_of(items[i]["endedAt"]), unix_of(entries[i]["endTime"]));
+    EXPECT_EQ(items[i]["keystrokeCount"], i == 0 ? 5 : 0);
     EXPECT_GT(items[i]["mouseEventCount"].get<std::int64_t>(), 0);
     EXPECT_GT(items[i]["activityLevel"].get<std::int64_t>(), 0);
     EXPECT_LE(items[i]["activityLevel"].get<std::int64_t>(), 100);
   }
-  EXPECT_EQ(items[0]["keystrokeCount"], 5);
-  EXPECT_EQ(items[1]["keystrokeCount"], 0);
-  EXPECT_NE(items[0]["idempotencyKey"], items[1]["idempotencyKey"]);
+  EXPECT_EQ(keys.size(), 4u);
 
   // The screenshot: the whole 640 x 480 screen as a JPEG, taken during the run.
   auto shots = service_->requests_to("POST /screenshots/upload");
@@ -679,9 +709,9 @@ TEST_F(ServiceTimer, ATimerStartedElsewhereShowsTheMiniTimerWhereItIsRenamedAndS
   launch({"--minimised"});
   ASSERT_FALSE(HasFatalFailure());
 
-  // No timer yet: the shell's poll has read the service and left the window hidden.
-  ASSERT_TRUE(wait_until(
-      [&] { return service_->requests_to("GET /timer/").size() >= 2; }, 30s));
+  // No timer yet: the page (at load and a second later) and the shell's poll (6 s after set-up)
+  // have read the service, and the window stays hidden.
+  ASSERT_TRUE(wait_until([&] { return service_->requests_to("GET /timer/").size() >= 3; }, 30s));
   EXPECT_FALSE(visible("mini-timer"));
 
   // Started from the web app an hour ago: the window comes up within a poll period.
@@ -819,10 +849,10 @@ TEST_F(Outage, RefusedThenFailingThenHangingThenBackLosesNothingAndSendsNothingT
       },
       40s, false));
 
-  // One more window, then stop once the open one has lasted long enough to be a segment: the
-  // last segment goes with the final flush.
+  // One more window, then stop once the open one has lasted long enough to be a segment (its
+  // bucket opens with the first sample after the switch): it goes with the final flush.
   work_for(kWindowTime + 1s);
-  work_until([&] { return SteadyClock::now() - shown_.back().at >= 6s; }, 20s);
+  work_until([&] { return SteadyClock::now() - shown_.back().at >= 9s; }, 20s, false);
   ASSERT_EQ(call("cmd_stop"), json({{"ok", nullptr}}));
   expect_every_window_once(shown_.size());
   EXPECT_TRUE(queued_segments().empty());
@@ -941,8 +971,10 @@ class TrayQuit : public WholeSystem {
     user_->set_active(true);
     show_next();
     click(m, "Start tracking");
-    // Windows 0 and 1 are closed by switches and meet two upload ticks; window 2 is still open.
-    work_until([&] { return shown_.size() == 3 && SteadyClock::now() - shown_.back().at > 6s; }, 60s);
+    // Windows 0 and 1 are closed by switches and meet two upload ticks; window 2 stays open
+    // long enough for its segment to count (its bucket opens with the first sample after it).
+    work_until([&] { return shown_.size() == 3; }, 60s);
+    work_until([&] { return SteadyClock::now() - shown_.back().at > 9s; }, 20s, false);
     EXPECT_EQ(shown_.size(), 3u);
     before_quit();
     quit_clicked_ = SteadyClock::now();
@@ -980,7 +1012,10 @@ TEST_F(TrayQuit, WhenTheServiceIsBackByTheQuitEveryQueuedRowIsSentOnce) {
   EXPECT_FALSE(r.timed_out);
   EXPECT_EQ(r.exit_code, 0) << r.err;
   auto ok = accepted();
-  ASSERT_EQ(ok.size(), 3u);
+  std::string seen;
+  for (const auto& p : posts()) seen += p.body.dump() + " -> " + std::to_string(p.answer) + "\n";
+  for (const auto& q : queued_segments()) seen += "queued " + q.title.value_or("-") + "\n";
+  ASSERT_EQ(ok.size(), 3u) << seen << r.err;
   std::set<std::string> labels;
   for (const auto& [ref, bodies] : ok) {
     EXPECT_EQ(bodies.size(), 1u) << ref;
