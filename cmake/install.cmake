@@ -28,6 +28,11 @@ add_test(NAME install_layout
                  -DPREFIX=${CMAKE_BINARY_DIR}/install-check -DAPP_ID=${AGENT_APP_ID}
                  -P ${_agent_packaging}/check_install.cmake)
 set_tests_properties(install_layout PROPERTIES LABELS integration TIMEOUT 120)
+# The .deb: metadata, files, dependencies apt can meet here, and the packaged executable
+# starting a session. Runs cpack in its own scratch folder.
+add_test(NAME deb_package
+         COMMAND ${_agent_packaging}/check_deb.sh ${CMAKE_BINARY_DIR} ${AGENT_APP_ID})
+set_tests_properties(deb_package PROPERTIES LABELS integration TIMEOUT 300)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME pelmitrax-desktop-agent)

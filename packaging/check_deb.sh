@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Builds the Debian package from a build folder and checks it the way a Debian 12 desktop takes
+# it: its metadata and files, that apt can satisfy its dependencies on this machine, and that the
+# packaged executable, unpacked, starts a session up to "setup.done" and ends with code 0 when
+# the session ends. Needs an X display (run inside scripts/test-env, as ctest is).
+# check_deb.sh BUILD_DIR APP_ID
+set -euo pipefail
+build=$1
+app_id=$2
+work=$(mktemp -d)
+agent=
+cleanup() {
+  if [ -n "$agent" ]; then kill -KILL "$agent" 2>/dev/null || true; fi
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() {
+  echo "check_deb: $*" >&2
+  exit 1
+}
+
+(cd "$build" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) ||
+  fail "cpack failed: $(cat "$work/cpack.log")"
+debs=("$work"/out/*.deb)
+[ ${#debs[@]} -eq 1 ] && [ -f "${debs[0]}" ] || fail "expected one .deb, found: ${debs[*]}"
+deb=${debs[0]}
+
+[ "$(dpkg-deb -f "$deb" Package)" = pelmitrax-desktop-agent ] || fail "wrong package name"
+[ "$(dpkg-deb -f "$deb" Architecture)" = "$(dpkg --print-architecture)" ] ||
+  fail "architecture $(dpkg-deb -f "$deb" Architecture)"
+depends=$(dpkg-deb -f "$deb" Depends)
+# What the executable links (found by dpkg-shlibdeps) and what it only meets at run time.
+for needed in libwebkit2gtk-4.1-0 libgtk-3-0 libsecret-1-0 libcurl4 libsqlite3-0 \
+  libxss1 libxtst6 libayatana-appindicator3-1 default-dbus-session-bus; do
+  [[ ",$depends," == *[\ ,]"$needed"[\ ,\(]* ]] || fail "Depends lacks $needed: $depends"
+done
+
+listing=$(dpkg-deb -c "$deb" | awk '{print $NF}')
+for path in ./usr/bin/pelmitrax-desktop-agent ./usr/share/applications/"$app_id".desktop \
+  ./usr/share/icons/hicolor/32x32/apps/"$app_id".png \
+  ./usr/share/icons/hicolor/128x128/apps/"$app_id".png \
+  ./usr/share/icons/hicolor/256x256/apps/"$app_id".png \
+  ./usr/share/icons/hicolor/scalable/apps/"$app_id".svg; do
+  grep -qxF "$path" <<<"$listing" || fail "not in the package: $path"
+done
+
+# apt resolves the package's dependencies against this machine's without installing anything.
+apt-get install --simulate --no-install-recommends "$deb" >"$work/apt.log" 2>&1 ||
+  fail "apt cannot install the package: $(cat "$work/apt.log")"
+grep -q '^Inst pelmitrax-desktop-agent ' "$work/apt.log" || fail "apt would not install it: $(cat "$work/apt.log")"
+
+# The packaged (stripped) executable starts on its own bus from an empty home.
+dpkg-deb -x "$deb" "$work/root"
+mkdir -p "$work/home"
+env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u PELMITRAX_TEST_AUTOMATION HOME="$work/home" \
+  dbus-run-session -- "$work/root/usr/bin/pelmitrax-desktop-agent" --minimised \
+  >"$work/agent.log" 2>&1 &
+agent=$!
+log=$work/home/.local/share/logs/startup.log
+for _ in $(seq 300); do
+  if [ -f "$log" ] && grep -q ' setup.done$' "$log"; then break; fi
+  kill -0 "$agent" 2>/dev/null || break
+  sleep 0.1
+done
+[ -f "$log" ] && grep -q ' setup.done$' "$log" ||
+  fail "the packaged agent did not reach setup.done: $(cat "$work/agent.log")"
+# dbus-run-session passes the signal's end on as its own exit status; the agent ends a session
+# the way the tray's quit does.
+pkill -TERM -P "$agent" -x pelmitrax-deskt || true
+rc=0
+wait "$agent" || rc=$?
+agent=
+[ $rc -eq 0 ] || fail "the packaged agent ended with $rc: $(cat "$work/agent.log")"
+echo "check_deb: $(basename "$deb") builds, resolves and starts"
