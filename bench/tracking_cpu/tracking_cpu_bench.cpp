@@ -208,10 +208,7 @@ struct Agent {
                      {"language", "en"}};
     test::write_file(home / "config/desktop-agent/settings.json", settings.dump(2));
     test::ProcessResult r =
-        test::run_process({"/bin/sh", "-c",
-                           "printf %s pmx_bench_token | secret-tool store --label=Pelmitrax "
-                           "service pelmitrax-desktop-agent username api-bearer-token"},
-                          env());
+        test::store_agent_token(env(), "pmx_bench_token");
     if (r.exit_code != 0) std::fprintf(stderr, "secret-tool store failed: %s\n", r.err.c_str());
     return r.exit_code == 0;
   }

@@ -82,4 +82,14 @@ PrivateBus::~PrivateBus() {
 
 EnvChanges PrivateBus::env() const { return {{"DBUS_SESSION_BUS_ADDRESS", address_}}; }
 
+ProcessResult store_agent_token(const EnvChanges& env, const std::string& token) {
+  // The token reaches secret-tool's standard input through the environment, never a command line.
+  EnvChanges with_token = env;
+  with_token.insert_or_assign("AGENT_TEST_TOKEN", token);
+  return run_process({"/bin/sh", "-c",
+                      "printf %s \"$AGENT_TEST_TOKEN\" | secret-tool store --label=Pelmitrax "
+                      "service pelmitrax-desktop-agent username api-bearer-token"},
+                     with_token);
+}
+
 }  // namespace agent::test

@@ -28,4 +28,8 @@ class PrivateBus {
   std::string address_;
 };
 
+// Stores `token` as the agent's bearer token in the Secret Service reached through `env`, the
+// item a connection code import leaves.
+ProcessResult store_agent_token(const EnvChanges& env, const std::string& token);
+
 }  // namespace agent::test

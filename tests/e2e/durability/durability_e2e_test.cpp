@@ -96,10 +96,7 @@ class Durability : public ::testing::Test {
                      {"language", "en"}};
     write_file(settings_file(), settings.dump(2));
     ProcessResult r =
-        run_process({"/bin/sh", "-c",
-                     "printf %s pmx_durability_token | secret-tool store --label=Pelmitrax "
-                     "service pelmitrax-desktop-agent username api-bearer-token"},
-                    env());
+        store_agent_token(env(), "pmx_durability_token");
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 

@@ -142,10 +142,7 @@ class ShellE2E : public ::testing::Test {
                      {"language", "fr"}};
     write_file(home_ / "config/desktop-agent/settings.json", settings.dump(2));
     ProcessResult r =
-        run_process({"/bin/sh", "-c",
-                     "printf %s pmx_test_token | secret-tool store --label=Pelmitrax service "
-                     "pelmitrax-desktop-agent username api-bearer-token"},
-                    env());
+        store_agent_token(env(), "pmx_test_token");
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
   TempDir home_;

@@ -279,12 +279,7 @@ class WholeSystem : public ::testing::Test {
                      {"screenshot_only_when_timer_running", true},
                      {"language", "fr"}};
     write_file(settings_file(), settings.dump(2));
-    ProcessResult r = run_process(
-        {"/bin/sh", "-c",
-         "printf %s '"s + kToken +
-             "' | secret-tool store --label=Pelmitrax service pelmitrax-desktop-agent "
-             "username api-bearer-token"},
-        env());
+    ProcessResult r = store_agent_token(env(), kToken);
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
