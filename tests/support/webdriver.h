@@ -26,6 +26,25 @@ HttpAnswer http_request(int port, const std::string& method, const std::string& 
 // A free TCP port on 127.0.0.1 (bound and released; good enough for tests).
 int free_loopback_port();
 
+// Script helpers to put before a test's own script in a page: they only use what a user sees or
+// does (find by text, type a value, read a text).
+inline constexpr const char* kPageHelpers = R"JS(
+  var byText = function (selector, label) {
+    return Array.prototype.find.call(document.querySelectorAll(selector), function (el) {
+      return el.textContent.trim() === label;
+    });
+  };
+  var setValue = function (el, value) {
+    el.value = value;
+    el.dispatchEvent(new Event('input', { bubbles: true }));
+    el.dispatchEvent(new Event('change', { bubbles: true }));
+  };
+  var textOf = function (selector) {
+    var el = document.querySelector(selector);
+    return el ? el.textContent.replace(/\s+/g, ' ').trim() : null;
+  };
+)JS";
+
 class WebDriver {
  public:
   // Starts WebKitWebDriver with the environment changes (inherited by the agent it launches).

@@ -18,24 +18,6 @@ using namespace std::chrono_literals;
 
 constexpr const char* kWorkspace = "6f1c2d3e-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
 
-// Page helpers run inside the main window; they only use what a user sees or does.
-constexpr const char* kHelpers = R"JS(
-  var byText = function (selector, label) {
-    return Array.prototype.find.call(document.querySelectorAll(selector), function (el) {
-      return el.textContent.trim() === label;
-    });
-  };
-  var setValue = function (el, value) {
-    el.value = value;
-    el.dispatchEvent(new Event('input', { bubbles: true }));
-    el.dispatchEvent(new Event('change', { bubbles: true }));
-  };
-  var textOf = function (selector) {
-    var el = document.querySelector(selector);
-    return el ? el.textContent.replace(/\s+/g, ' ').trim() : null;
-  };
-)JS";
-
 class MainPage : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -67,7 +49,7 @@ class MainPage : public ::testing::Test {
   }
 
   json js(const std::string& body, const json& args = json::array()) {
-    return driver_->execute(std::string(kHelpers) + body, args);
+    return driver_->execute(std::string(kPageHelpers) + body, args);
   }
 
   // Waits until the expression is true in the page; reports the page text when it never is.

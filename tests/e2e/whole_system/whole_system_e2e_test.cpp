@@ -86,24 +86,6 @@ std::string base64_decode(const std::string& in) {
   return out;
 }
 
-// Page helpers run inside the main window; they only use what a user sees or does.
-constexpr const char* kHelpers = R"JS(
-  var byText = function (selector, label) {
-    return Array.prototype.find.call(document.querySelectorAll(selector), function (el) {
-      return el.textContent.trim() === label;
-    });
-  };
-  var setValue = function (el, value) {
-    el.value = value;
-    el.dispatchEvent(new Event('input', { bubbles: true }));
-    el.dispatchEvent(new Event('change', { bubbles: true }));
-  };
-  var textOf = function (selector) {
-    var el = document.querySelector(selector);
-    return el ? el.textContent.replace(/\s+/g, ' ').trim() : null;
-  };
-)JS";
-
 // A user at the keyboard: the pointer moves a little several times a second while active, so
 // the X server's idle time stays near zero; inactive, the idle time grows by itself.
 class User {
@@ -311,7 +293,7 @@ class WholeSystem : public ::testing::Test {
 
   json js(const std::string& body, const json& args = json::array()) {
     driver_->switch_to(main_);
-    return driver_->execute(std::string(kHelpers) + body, args);
+    return driver_->execute(std::string(kPageHelpers) + body, args);
   }
   bool page_soon(const std::string& expression, std::chrono::milliseconds timeout = 15s) {
     bool ok = wait_until(
