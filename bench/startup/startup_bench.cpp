@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/proc_stats.h"
 #include "support/private_bus.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -35,48 +36,8 @@ bool file_has(const fs::path& path, const std::string& text) {
 
 // "VmRSS" from /proc/PID/status and "Pss" from /proc/PID/smaps_rollup, in KiB.
 std::pair<long, long> memory_kib(pid_t pid) {
-  long rss = 0, pss = 0;
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  long value;
-  std::string line;
-  while (std::getline(status, line)) {
-    std::istringstream s(line);
-    if (s >> key >> value && key == "VmRSS:") rss = value;
-  }
-  std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
-  while (std::getline(rollup, line)) {
-    std::istringstream s(line);
-    if (s >> key >> value && key == "Pss:") pss = value;
-  }
-  return {rss, pss};
-}
-
-// Every process whose ancestry reaches `root`.
-std::vector<pid_t> descendants(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    pid_t pid = std::atoi(e.path().filename().c_str());
-    if (pid <= 0) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), {});
-    auto close = content.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(content.substr(close + 2));
-    char state;
-    pid_t ppid;
-    if (rest >> state >> ppid) parent[pid] = ppid;
-  }
-  std::vector<pid_t> out;
-  for (auto [pid, _] : parent) {
-    for (pid_t p = parent[pid]; p > 1; p = parent.count(p) ? parent[p] : 0) {
-      if (p == root) {
-        out.push_back(pid);
-        break;
-      }
-    }
-  }
-  return out;
+  return {agent::bench::proc_kib(pid, "status", "VmRSS"),
+          agent::bench::proc_kib(pid, "smaps_rollup", "Pss")};
 }
 
 void StartupToSetupDone(benchmark::State& state) {
@@ -110,7 +71,7 @@ void StartupToSetupDone(benchmark::State& state) {
     std::this_thread::sleep_for(2s);
     auto [agent_rss, agent_pss] = memory_kib(agent.pid());
     long web_rss = 0, web_pss = 0;
-    for (pid_t child : descendants(agent.pid())) {
+    for (pid_t child : agent::bench::descendants(agent.pid())) {
       auto [rss, pss] = memory_kib(child);
       web_rss += rss;
       web_pss += pss;

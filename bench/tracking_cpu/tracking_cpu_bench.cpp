@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/proc_stats.h"
 #include "fake_service/fake_service.h"
 #include "support/dbus_fakes.h"
 #include "support/private_bus.h"
@@ -97,69 +98,10 @@ Options parse(int argc, char** argv) {
 
 std::optional<std::string> text(const std::string& s) { return std::optional<std::string>(s); }
 
-struct CpuTime {
-  double user = 0, sys = 0;  // seconds
-  double total() const { return user + sys; }
-};
-
-// utime and stime (fields 14 and 15) of /proc/PID/stat: every thread of the process, not its
-// children. Fields are counted after the command name's closing parenthesis, which may itself
-// hold blanks.
-std::optional<CpuTime> cpu_time(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string content((std::istreambuf_iterator<char>(in)), {});
-  auto close = content.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
-  std::istringstream rest(content.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int n = 3; rest >> field; ++n) {
-    if (n == 14) utime = std::stoull(field);
-    if (n == 15) {
-      stime = std::stoull(field);
-      const double tick = double(sysconf(_SC_CLK_TCK));
-      return CpuTime{double(utime) / tick, double(stime) / tick};
-    }
-  }
-  return std::nullopt;
-}
-
-// One "Key: N kB" value of a /proc/PID file, in KiB (0 when absent).
-long proc_kib(pid_t pid, const std::string& file, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
-  std::string line, k;
-  long v = 0;
-  while (std::getline(in, line)) {
-    std::istringstream s(line);
-    if (s >> k >> v && k == key + ":") return v;
-  }
-  return 0;
-}
-
-// Every process whose ancestry reaches `root` (the web and network processes of the agent).
-std::vector<pid_t> descendants(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    pid_t pid = std::atoi(e.path().filename().c_str());
-    if (pid <= 0) continue;
-    std::ifstream stat(e.path() / "stat");
-    std::string content((std::istreambuf_iterator<char>(stat)), {});
-    auto close = content.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(content.substr(close + 2));
-    char state;
-    pid_t ppid;
-    if (rest >> state >> ppid) parent[pid] = ppid;
-  }
-  std::vector<pid_t> out;
-  for (auto [pid, _] : parent)
-    for (pid_t p = parent[pid]; p > 1; p = parent.count(p) ? parent[p] : 0)
-      if (p == root) {
-        out.push_back(pid);
-        break;
-      }
-  return out;
-}
+using agent::bench::cpu_time;
+using agent::bench::CpuTime;
+using agent::bench::descendants;
+using agent::bench::proc_kib;
 
 // CPU seconds of each descendant, by pid, so a process alive at both ends is diffed and one
 // that came or went in between counts with what it used while seen.

@@ -1,0 +1,73 @@
+#include "proc_stats.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <sstream>
+
+namespace agent::bench {
+namespace {
+
+// The fields of /proc/PID/stat after the command name, which may itself hold blanks and
+// parentheses; the first is the state (field 3).
+std::optional<std::istringstream> stat_fields(const std::filesystem::path& stat_file) {
+  std::ifstream in(stat_file);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  auto close = content.rfind(')');
+  if (close == std::string::npos || close + 2 > content.size()) return std::nullopt;
+  return std::istringstream(content.substr(close + 2));
+}
+
+}  // namespace
+
+std::optional<CpuTime> cpu_time(pid_t pid) {
+  auto rest = stat_fields("/proc/" + std::to_string(pid) + "/stat");
+  if (!rest) return std::nullopt;
+  std::string field;
+  unsigned long long utime = 0;
+  for (int n = 3; *rest >> field; ++n) {
+    if (n == 14) utime = std::stoull(field);
+    if (n == 15) {
+      const double tick = double(sysconf(_SC_CLK_TCK));
+      return CpuTime{double(utime) / tick, double(std::stoull(field)) / tick};
+    }
+  }
+  return std::nullopt;
+}
+
+long proc_kib(pid_t pid, const std::string& file, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::string line, k;
+  long v = 0;
+  while (std::getline(in, line)) {
+    std::istringstream s(line);
+    if (s >> k >> v && k == key + ":") return v;
+  }
+  return 0;
+}
+
+std::vector<pid_t> descendants(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    pid_t pid = std::atoi(e.path().filename().c_str());
+    if (pid <= 0) continue;
+    auto rest = stat_fields(e.path() / "stat");
+    char state;
+    pid_t ppid;
+    if (rest && *rest >> state >> ppid) parent[pid] = ppid;
+  }
+  std::vector<pid_t> out;
+  for (auto [pid, _] : parent)
+    for (pid_t p = parent[pid]; p > 1; p = parent.count(p) ? parent[p] : 0)
+      if (p == root) {
+        out.push_back(pid);
+        break;
+      }
+  return out;
+}
+
+}  // namespace agent::bench
