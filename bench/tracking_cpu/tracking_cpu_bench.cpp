@@ -37,6 +37,7 @@
 #include "common/proc_stats.h"
 #include "fake_service/fake_service.h"
 #include "support/dbus_fakes.h"
+#include "support/pairing.h"
 #include "support/private_bus.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -132,22 +133,10 @@ struct Agent {
   // settings.json and the token in the Secret Service, as a connection code leaves them.
   // Screenshots stay off locally and in the fake service's policy.
   bool pair() {
-    json settings = {{"api_base_url", service.base_url()},
-                     {"workspace_id", kWorkspace},
-                     {"default_project_id", nullptr},
-                     {"default_task_id", nullptr},
-                     {"default_description", nullptr},
-                     {"default_billable", false},
-                     {"idle_threshold_seconds", 300},
-                     {"capture_interval_seconds", kCaptureSeconds},
-                     {"sync_interval_seconds", kSyncSeconds},
-                     {"autostart", false},
-                     {"screenshot_enabled", false},
-                     {"screenshot_interval_seconds", 300},
-                     {"screenshot_jpeg_quality", 70},
-                     {"screenshot_all_monitors", true},
-                     {"screenshot_only_when_timer_running", true},
-                     {"language", "en"}};
+    json settings = test::paired_settings(service.base_url(), kWorkspace);
+    settings["capture_interval_seconds"] = kCaptureSeconds;
+    settings["sync_interval_seconds"] = kSyncSeconds;
+    settings["language"] = "en";
     test::write_file(home / "config/desktop-agent/settings.json", settings.dump(2));
     test::ProcessResult r =
         test::store_agent_token(env(), "pmx_bench_token");

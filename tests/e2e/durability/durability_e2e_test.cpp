@@ -23,6 +23,7 @@
 #include "fake_service/fake_service.h"
 #include "queue/sqlite.h"
 #include "support/dbus_fakes.h"
+#include "support/pairing.h"
 #include "support/private_bus.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -78,22 +79,10 @@ class Durability : public ::testing::Test {
   // settings.json and the token in the Secret Service, as a connection code leaves them:
   // sampling every 2 s and uploads every 10 s, the floors.
   void pair() {
-    json settings = {{"api_base_url", service_.base_url()},
-                     {"workspace_id", kWorkspace},
-                     {"default_project_id", nullptr},
-                     {"default_task_id", nullptr},
-                     {"default_description", nullptr},
-                     {"default_billable", false},
-                     {"idle_threshold_seconds", 300},
-                     {"capture_interval_seconds", 2},
-                     {"sync_interval_seconds", 10},
-                     {"autostart", false},
-                     {"screenshot_enabled", false},
-                     {"screenshot_interval_seconds", 300},
-                     {"screenshot_jpeg_quality", 70},
-                     {"screenshot_all_monitors", true},
-                     {"screenshot_only_when_timer_running", true},
-                     {"language", "en"}};
+    json settings = paired_settings(service_.base_url(), kWorkspace);
+    settings["capture_interval_seconds"] = 2;
+    settings["sync_interval_seconds"] = 10;
+    settings["language"] = "en";
     write_file(settings_file(), settings.dump(2));
     ProcessResult r =
         store_agent_token(env(), "pmx_durability_token");

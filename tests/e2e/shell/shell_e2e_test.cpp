@@ -19,6 +19,7 @@
 #include "fake_service/fake_service.h"
 #include "queue/local_buffer.h"
 #include "support/dbus_fakes.h"
+#include "support/pairing.h"
 #include "support/private_bus.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -124,22 +125,9 @@ class ShellE2E : public ::testing::Test {
 
   // settings.json and the token in the Secret Service, as a connection code leaves them.
   void pair(int capture_interval_seconds = 10, int sync_interval_seconds = 15) {
-    json settings = {{"api_base_url", service_.base_url()},
-                     {"workspace_id", "0190d5a2-0000-7000-8000-000000000001"},
-                     {"default_project_id", nullptr},
-                     {"default_task_id", nullptr},
-                     {"default_description", nullptr},
-                     {"default_billable", false},
-                     {"idle_threshold_seconds", 300},
-                     {"capture_interval_seconds", capture_interval_seconds},
-                     {"sync_interval_seconds", sync_interval_seconds},
-                     {"autostart", false},
-                     {"screenshot_enabled", false},
-                     {"screenshot_interval_seconds", 300},
-                     {"screenshot_jpeg_quality", 70},
-                     {"screenshot_all_monitors", true},
-                     {"screenshot_only_when_timer_running", true},
-                     {"language", "fr"}};
+    json settings = paired_settings(service_.base_url(), "0190d5a2-0000-7000-8000-000000000001");
+    settings["capture_interval_seconds"] = capture_interval_seconds;
+    settings["sync_interval_seconds"] = sync_interval_seconds;
     write_file(home_ / "config/desktop-agent/settings.json", settings.dump(2));
     ProcessResult r =
         store_agent_token(env(), "pmx_test_token");

@@ -25,6 +25,7 @@
 #include "queue/local_buffer.h"
 #include "queue/sqlite.h"
 #include "support/dbus_fakes.h"
+#include "support/pairing.h"
 #include "support/private_bus.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -244,22 +245,10 @@ class WholeSystem : public ::testing::Test {
   // settings.json and the token in the Secret Service, as a connection code leaves them, with
   // the periods a user chose.
   void pair_files(int capture_interval, int sync_interval, int idle_threshold) {
-    json settings = {{"api_base_url", base_url()},
-                     {"workspace_id", kWorkspace},
-                     {"default_project_id", nullptr},
-                     {"default_task_id", nullptr},
-                     {"default_description", nullptr},
-                     {"default_billable", false},
-                     {"idle_threshold_seconds", idle_threshold},
-                     {"capture_interval_seconds", capture_interval},
-                     {"sync_interval_seconds", sync_interval},
-                     {"autostart", false},
-                     {"screenshot_enabled", false},
-                     {"screenshot_interval_seconds", 300},
-                     {"screenshot_jpeg_quality", 70},
-                     {"screenshot_all_monitors", true},
-                     {"screenshot_only_when_timer_running", true},
-                     {"language", "fr"}};
+    json settings = paired_settings(base_url(), kWorkspace);
+    settings["idle_threshold_seconds"] = idle_threshold;
+    settings["capture_interval_seconds"] = capture_interval;
+    settings["sync_interval_seconds"] = sync_interval;
     write_file(settings_file(), settings.dump(2));
     ProcessResult r = store_agent_token(env(), kToken);
     ASSERT_EQ(r.exit_code, 0) << r.err;
