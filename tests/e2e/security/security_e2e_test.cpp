@@ -206,6 +206,18 @@ TEST_F(SecurityE2E, AnUnknownCertificateIsRefusedBeforeAnyRequest) {
 TEST_F(SecurityE2E, SplicedIdsStayInsideTheirPathSegment) {
   launch();
   import_code(service_.base_url());
+  // Once paired, the mini-timer poll reads the timer every few seconds and the main page reads
+  // today's total every minute; those exact reads are left out. None of the ids below can turn
+  // into one of them: each keeps a path that ends in "/tasks" or points under /projects.
+  auto sent = [&] {
+    std::vector<fake::RecordedRequest> out;
+    for (auto& r : service_.requests())
+      if (!(r.method == "GET" && r.query.empty() &&
+            (r.path == "/api/timer" || r.path == "/api/me")) &&
+          !fake::matches_endpoint(r, "GET /time-entries"))
+        out.push_back(std::move(r));
+    return out;
+  };
   // Ids a page could send: each must arrive as exactly the one segment it was.
   for (const std::string id : {"../me", "p-1/../../me", "p-1?workspace=other", "p-1#x",
                                "%2e%2e%2fme", "p 1", "\xc3\xa9t\xc3\xa9", "..%2Fme"}) {
@@ -213,7 +225,7 @@ TEST_F(SecurityE2E, SplicedIdsStayInsideTheirPathSegment) {
     service_.clear_requests();
     json r = call("cmd_list_tasks", {{"projectId", id}});
     EXPECT_TRUE(r.contains("ok")) << r.dump();
-    auto seen = service_.requests();
+    auto seen = sent();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_TRUE(fake::matches_endpoint(seen[0], "GET /projects/{}/tasks")) << seen[0].target;
     EXPECT_TRUE(seen[0].query.empty()) << seen[0].target;
@@ -227,12 +239,12 @@ TEST_F(SecurityE2E, SplicedIdsStayInsideTheirPathSegment) {
   for (const std::string id : {".", ".."}) {
     service_.clear_requests();
     EXPECT_TRUE(call("cmd_list_tasks", {{"projectId", id}}).contains("error")) << id;
-    EXPECT_TRUE(service_.requests().empty()) << id;
+    EXPECT_TRUE(sent().empty()) << id;
   }
   service_.clear_requests();
   json r =
       call("cmd_timer_update_description", {{"entryId", "../../timer/stop"}, {"description", "x"}});
-  auto seen = service_.requests();
+  auto seen = sent();
   ASSERT_EQ(seen.size(), 1u) << r.dump();
   EXPECT_TRUE(fake::matches_endpoint(seen[0], "PATCH /time-entries/{}")) << seen[0].target;
   EXPECT_TRUE(service_.requests_to("POST /timer/stop").empty());
