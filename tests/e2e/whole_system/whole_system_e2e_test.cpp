@@ -780,15 +780,19 @@ TEST_F(Outage, RefusedThenFailingThenHangingThenBackLosesNothingAndSendsNothingT
   // The service answers again, with 503: the same rows come on two ticks in a row.
   entries_answer_ = 503;
   service_up();
-  ASSERT_TRUE(work_until([&] { return drains().size() >= 2; }, 40s));
+  // Each drain sends its rows one after another; the second one has retried the first one's
+  // rows once every one of them came again (a check at its first row would race the rest).
+  auto retried_all = [&] {
+    auto d = drains();
+    if (d.size() < 2) return false;
+    return std::all_of(d[0].begin(), d[0].end(), [&](const Post& first) {
+      return std::any_of(d[1].begin(), d[1].end(), [&](const Post& p) { return p.ref == first.ref; });
+    });
+  };
+  EXPECT_TRUE(work_until(retried_all, 40s)) << "the rows of the first drain were not all retried by the next";
   auto d = drains();
+  ASSERT_GE(d.size(), 2u);
   EXPECT_LT(d[1].front().at - d[0].front().at, 16s) << "a refused row must not back the upload off";
-  std::set<std::string> first;
-  for (const auto& p : d[0]) first.insert(p.ref);
-  for (const auto& ref : first) {
-    EXPECT_TRUE(std::any_of(d[1].begin(), d[1].end(), [&](const Post& p) { return p.ref == ref; }))
-        << "segment " << ref << " was not retried";
-  }
   st = status();
   EXPECT_EQ(st["sync_state"], "offline");
   rows = queued_segments();
