@@ -206,16 +206,23 @@ TEST_F(SecurityE2E, AnUnknownCertificateIsRefusedBeforeAnyRequest) {
 TEST_F(SecurityE2E, SplicedIdsStayInsideTheirPathSegment) {
   launch();
   import_code(service_.base_url());
-  // Once paired, the mini-timer poll reads the timer every few seconds and the main page reads
-  // today's total every minute; those exact reads are left out. None of the ids below can turn
-  // into one of them: each keeps a path that ends in "/tasks" or points under /projects.
+  // Once paired, the pages read on their own: the mini-timer's timer every few seconds, the main
+  // page's projects and today's total (GET /me, then the day's entries). Those reads are left out.
+  // None of the ids below, even spliced in raw, would give one of those exact paths: each would
+  // still end in "/tasks" or stay below "/projects/p-1".
   auto sent = [&] {
     std::vector<fake::RecordedRequest> out;
-    for (auto& r : service_.requests())
-      if (!(r.method == "GET" && r.query.empty() &&
-            (r.path == "/api/timer" || r.path == "/api/me")) &&
-          !fake::matches_endpoint(r, "GET /time-entries"))
-        out.push_back(std::move(r));
+    for (auto& r : service_.requests()) {
+      bool own_read = r.method == "GET" && (r.path == "/api/timer" || r.path == "/api/me" ||
+                                            r.path == "/api/projects" ||
+                                            r.path == "/api/time-entries");
+      if (!own_read) out.push_back(std::move(r));
+    }
+    return out;
+  };
+  auto targets = [](const std::vector<fake::RecordedRequest>& requests) {
+    std::string out;
+    for (const auto& r : requests) out += " " + r.method + " " + r.target;
     return out;
   };
   // Ids a page could send: each must arrive as exactly the one segment it was.
@@ -226,7 +233,7 @@ TEST_F(SecurityE2E, SplicedIdsStayInsideTheirPathSegment) {
     json r = call("cmd_list_tasks", {{"projectId", id}});
     EXPECT_TRUE(r.contains("ok")) << r.dump();
     auto seen = sent();
-    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_EQ(seen.size(), 1u) << targets(seen);
     EXPECT_TRUE(fake::matches_endpoint(seen[0], "GET /projects/{}/tasks")) << seen[0].target;
     EXPECT_TRUE(seen[0].query.empty()) << seen[0].target;
     const std::string prefix = "/api/projects/", suffix = "/tasks";
@@ -239,13 +246,13 @@ TEST_F(SecurityE2E, SplicedIdsStayInsideTheirPathSegment) {
   for (const std::string id : {".", ".."}) {
     service_.clear_requests();
     EXPECT_TRUE(call("cmd_list_tasks", {{"projectId", id}}).contains("error")) << id;
-    EXPECT_TRUE(sent().empty()) << id;
+    EXPECT_TRUE(sent().empty()) << id << targets(sent());
   }
   service_.clear_requests();
   json r =
       call("cmd_timer_update_description", {{"entryId", "../../timer/stop"}, {"description", "x"}});
   auto seen = sent();
-  ASSERT_EQ(seen.size(), 1u) << r.dump();
+  ASSERT_EQ(seen.size(), 1u) << r.dump() << targets(seen);
   EXPECT_TRUE(fake::matches_endpoint(seen[0], "PATCH /time-entries/{}")) << seen[0].target;
   EXPECT_TRUE(service_.requests_to("POST /timer/stop").empty());
 }
