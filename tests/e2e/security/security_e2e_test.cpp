@@ -206,8 +206,9 @@ TEST_F(SecurityE2E, AnUnknownCertificateIsRefusedBeforeAnyRequest) {
 TEST_F(SecurityE2E, SplicedIdsStayInsideTheirPathSegment) {
   launch();
   import_code(service_.base_url());
-  // Once paired, the pages read on their own: the mini-timer's timer (GET /timer/) every few seconds, the main
-  // page's projects and today's total (GET /me, then the day's entries). Those reads are left out.
+  // Once paired, the pages read on their own: the mini-timer's timer (GET /timer/) every few
+  // seconds, the main page's projects and today's total (GET /me, then the day's entries).
+  // Those reads are left out.
   // None of the ids below, even spliced in raw, would give one of those exact paths: each would
   // still end in "/tasks" or stay below "/projects/p-1".
   auto sent = [&] {
