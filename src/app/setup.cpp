@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 #include <glib-unix.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
 
 #include "core/error.h"
 #include "core/log.h"
@@ -12,6 +15,7 @@
 #include "core/startup_log.h"
 #include "service/running_timer.h"
 #include "tracker/tracking_run.h"
+#include "x11/window_probe_io_guard.h"
 
 namespace agent::app {
 namespace {
@@ -28,6 +32,23 @@ void show_and_focus_main(shell::App& app) {
 
 void spawn(shell::App& app, void (*task)(shell::App&)) {
   rt::WorkerPool::shared().spawn([&app, task] { task(app); });
+}
+
+shell::App* app_losing_display = nullptr;
+
+// Runs inside Xlib's handler for the shell's lost display, on the thread that found it gone,
+// and must not return: the main loop cannot serve anything any more, so the quit item's work
+// is done here and the process ends from here, with the quit item's code.
+[[noreturn]] void quit_on_lost_display() {
+  static std::atomic<bool> quitting{false};
+  if (quitting.exchange(true)) {
+    // Another thread found the display gone first; it ends the process.
+    for (;;) pause();
+  }
+  log::warn("", "X display connection lost; stopping tracking and quitting");
+  tracker::stop_tracking(*app_losing_display->state().tracker);
+  std::fflush(nullptr);
+  _exit(0);
 }
 
 }  // namespace
@@ -97,6 +118,10 @@ void setup_app(shell::App& app) {
         },
         &app);
   }
+
+  // Losing the X server ends the session as surely as a logout does.
+  app_losing_display = &app;
+  x11::on_display_lost(quit_on_lost_display);
 
   append_startup_log("mini_timer.poll.spawn");
   rt::WorkerPool::shared().spawn([&app] { shell::mini_timer_poll(app, running_timer_probe()); });

@@ -4,16 +4,25 @@
 #include "settings/unicode_text.h"
 
 namespace agent::commands {
+namespace {
 
-std::string frontend_log_text(std::string_view level, std::string_view message) {
-  std::string out = "[" + std::string(level) + "] ";
-  // Cut first, then widen line breaks, so the bound is on what the page sent.
-  for (char c : settings::utf8_prefix(message, kFrontendMessageLimit)) {
+// Cut first, then widen line breaks, so the bound is on what the page sent.
+void append_one_line(std::string& out, std::string_view text, std::size_t limit) {
+  for (char c : settings::utf8_prefix(text, limit)) {
     if (c == '\r' || c == '\n')
       out += " / ";
     else
       out += c;
   }
+}
+
+}  // namespace
+
+std::string frontend_log_text(std::string_view level, std::string_view message) {
+  std::string out = "[";
+  append_one_line(out, level, kFrontendLevelLimit);
+  out += "] ";
+  append_one_line(out, message, kFrontendMessageLimit);
   return out;
 }
 

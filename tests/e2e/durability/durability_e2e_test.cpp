@@ -321,6 +321,50 @@ TEST_F(Durability, ClosedSegmentsSurviveKillsDuringSamplingAndUploads) {
               accepted_.size(), resent, closed_titles.size());
 }
 
+// An X server that goes away (the session's display ends under the agent) is a session end
+// like SIGTERM: the open bucket becomes the run's last segment, the final flush sends it,
+// and the process exits with the quit item's code instead of Xlib's or GDK's exit.
+TEST_F(Durability, ALostDisplayEndsTheRunLikeAQuit) {
+  pair();
+  show("lost-display-w0");
+  Process agent({AGENT_BINARY, "--minimised"}, env());
+  Menu menu = new_tray_menu();
+  ASSERT_FALSE(menu.ids.empty()) << agent.wait(1s).err;
+  click(menu, "Start tracking");
+  // The run has begun once its screenshot task asks for the policy.
+  ASSERT_TRUE(wait_until(
+      [&] { return !service_.requests_to("GET /screenshots/agent-config").empty(); }, 15s))
+      << agent.wait(1s).err;
+  // Long enough for the open bucket to pass the 5 s floor of a segment.
+  std::this_thread::sleep_for(8s);
+  ASSERT_TRUE(service_.requests_to("POST /time-entries").empty());
+
+  // Our own clients first: Xlib's default handler would end this test on the lost server.
+  input_.reset();
+  wm_.reset();
+  x_->kill();
+  ProcessResult r = agent.wait(30s);
+  EXPECT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.signal, 0) << r.err;
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("X display connection lost; stopping tracking and quitting"),
+            std::string::npos)
+      << r.err;
+
+  // The window's segment reached the service, or at least agent.db.
+  std::vector<std::string> descriptions;
+  for (const auto& req : service_.requests_to("POST /time-entries")) {
+    json body = json::parse(req.body, nullptr, false);
+    if (body.is_object()) descriptions.push_back(body.value("description", ""));
+  }
+  for (const auto& s : queued_segments()) descriptions.push_back(s.window_title);
+  EXPECT_TRUE(std::any_of(
+      descriptions.begin(), descriptions.end(),
+      [](const std::string& d) { return d.find("lost-display-w0") != std::string::npos; }))
+      << descriptions.size() << " segments seen\n"
+      << r.err;
+}
+
 // The pid of this test's agent when WebKitWebDriver launched it.
 pid_t agent_pid(const std::filesystem::path& home) {
   std::error_code ec;

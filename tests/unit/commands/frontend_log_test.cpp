@@ -24,7 +24,15 @@ TEST(FrontendLog, LineText) {
       {"info", accented + "tail", "[info] " + accented},
       {"info", "a\r\nb", "[info] a /  / b"},
       {"info", "a\nb\rc", "[info] a / b / c"},
-      {"in\nfo", "m", "[in\nfo] m"},  // the level is written as sent
+      // The level is kept on one line and short, like the message.
+      {"in\nfo", "m", "[in / fo] m"},
+      {"info\r\n[error] FORGED LINE", "m", "[info /  / [error] FO] m"},
+      {std::string(16, 'l'), "m", "[" + std::string(16, 'l') + "] m"},
+      {std::string(4096, 'l'), "m", "[" + std::string(16, 'l') + "] m"},
+      {std::string(8, 'l') + "\n" + std::string(7, 'l') + "\n\n", "m",
+       "[" + std::string(8, 'l') + " / " + std::string(7, 'l') + "] m"},  // cut, then widened
+      {accented, "m", "[" + accented.substr(0, 8 * 6) + "] m"},  // 16 characters, not bytes
+      {"", "m", "[] m"},
       {"info", std::string(799, 'x') + "\n\n", "[info] " + std::string(799, 'x') + " / "},
   };
   for (const auto& c : cases) EXPECT_EQ(frontend_log_text(c.level, c.message), c.text) << c.message;
