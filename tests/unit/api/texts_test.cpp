@@ -81,10 +81,10 @@ TEST(RedactSecret, NearMatchesAndOverlapsAreReadOnce) {
 }
 
 TEST(RedactSecret, AWholeKeptBodyOfTokensTakesOnePass) {
-  // Each replacement used to shift the rest of the body: a few MiB took minutes.
+  // Each replacement used to shift the rest of the body: a whole kept body took minutes.
   const std::string token = "pmx_0123456789abcdef";
   std::string body;
-  while (body.size() < (4u << 20)) body += token + " ";
+  while (body.size() < kBodyKeepLimit) body += token + " ";
   auto started = std::chrono::steady_clock::now();
   std::string redacted = redact_secret(body, token);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
