@@ -15,47 +15,69 @@ std::string json_body_text(const nlohmann::ordered_json& body) {
       body.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
 }
 
+nlohmann::json parse_answer_json(std::string_view text,
+                                 const nlohmann::json::parser_callback_t& callback) {
+  // The parser keeps a frame per open container; the limit bounds that, and keeps the value
+  // shallow enough for everything that later walks it recursively.
+  auto bounded = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using E = nlohmann::json::parse_event_t;
+    if ((event == E::object_start || event == E::array_start) && depth >= kAnswerNestingLimit) {
+      throw Error(kNestingTooDeep);
+    }
+    return callback ? callback(depth, event, parsed) : true;
+  };
+  try {
+    return nlohmann::json::parse(text, bounded);
+  } catch (const nlohmann::json::exception& e) {
+    throw Error(e.what());
+  }
+}
+
 nlohmann::json read_json_body(const ApiResponse& response) {
   if (!response.body_read || response.body_truncated) throw DecodeError();
   try {
-    return nlohmann::json::parse(response.body);
-  } catch (const nlohmann::json::exception&) {
+    return parse_answer_json(response.body);
+  } catch (const Error&) {
     throw DecodeError();
   }
 }
 
-nlohmann::json parse_json_noting_duplicates(std::string_view text, const DuplicateKeyHandler& on_duplicate) {
+nlohmann::json parse_json_noting_duplicates(std::string_view text,
+                                            const DuplicateKeyHandler& on_duplicate) {
+  // One pointer text for the innermost open container, grown and cut back as containers open
+  // and close, so memory stays linear in the text whatever the nesting.
   struct Frame {
     bool object;
-    std::string pointer;
+    std::size_t parent_pointer_size;
     std::string key;
     long index = -1;
     std::set<std::string> keys;
   };
   std::vector<Frame> open;
-  auto child_pointer = [&]() -> std::string {
-    if (open.empty()) return "";
-    Frame& top = open.back();
-    if (top.object) return top.pointer + "/" + top.key;
-    return top.pointer + "/" + std::to_string(++top.index);
-  };
+  std::string pointer;
   auto track = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
     using E = nlohmann::json::parse_event_t;
     switch (event) {
       case E::object_start:
       case E::array_start: {
-        std::string pointer = child_pointer();
-        open.push_back({event == E::object_start, std::move(pointer), {}, -1, {}});
+        std::size_t before = pointer.size();
+        if (!open.empty()) {
+          Frame& top = open.back();
+          pointer += '/';
+          pointer += top.object ? top.key : std::to_string(++top.index);
+        }
+        open.push_back({event == E::object_start, before, {}, -1, {}});
         break;
       }
       case E::object_end:
       case E::array_end:
+        pointer.resize(open.back().parent_pointer_size);
         open.pop_back();
         break;
       case E::key: {
         Frame& top = open.back();
         top.key = parsed.get_ref<const std::string&>();
-        if (!top.keys.insert(top.key).second) on_duplicate(top.pointer, top.key);
+        if (!top.keys.insert(top.key).second) on_duplicate(pointer, top.key);
         break;
       }
       case E::value:
@@ -64,11 +86,7 @@ nlohmann::json parse_json_noting_duplicates(std::string_view text, const Duplica
     }
     return true;
   };
-  try {
-    return nlohmann::json::parse(text, track);
-  } catch (const nlohmann::json::exception& e) {
-    throw Error(e.what());
-  }
+  return parse_answer_json(text, track);
 }
 
 nlohmann::json parse_json_record(std::string_view text) {
@@ -146,13 +164,84 @@ std::string read_text_body(const ApiResponse& response) {
   return out;
 }
 
+namespace {
+
+// Finds a secret in a stream of bytes in linear time (Knuth-Morris-Pratt), so a hostile text of
+// near-matches cannot make the search quadratic.
+class SecretMatcher {
+ public:
+  explicit SecretMatcher(std::string_view secret) : secret_(secret), fail_(secret.size(), 0) {
+    for (std::size_t i = 1, k = 0; i < secret_.size(); ++i) {
+      while (k > 0 && secret_[i] != secret_[k]) k = fail_[k - 1];
+      if (secret_[i] == secret_[k]) ++k;
+      fail_[i] = k;
+    }
+  }
+  // Feeds one byte; true when it completes an occurrence (matching then starts afresh, so
+  // occurrences never overlap, the earliest winning).
+  bool feed(char c) {
+    while (matched_ > 0 && c != secret_[matched_]) matched_ = fail_[matched_ - 1];
+    if (c == secret_[matched_]) ++matched_;
+    if (matched_ < secret_.size()) return false;
+    matched_ = 0;
+    return true;
+  }
+  std::size_t matched() const { return matched_; }
+
+ private:
+  std::string_view secret_;
+  std::vector<std::size_t> fail_;
+  std::size_t matched_ = 0;
+};
+
+constexpr std::string_view kRedacted = "[redacted]";
+
+// Redacts `text` in one pass into `out`; stops early once `stop(out)` is true, with every
+// byte read so far either written or part of a pending partial match.
+template <typename Stop>
+void redact_into(std::string& out, std::string_view text, std::string_view secret, Stop stop) {
+  SecretMatcher matcher(secret);
+  std::size_t i = 0;
+  for (; i < text.size(); ++i) {
+    std::size_t held = matcher.matched();
+    if (matcher.feed(text[i])) {
+      out += kRedacted;
+    } else if (matcher.matched() <= held) {
+      // The bytes the matcher let go of are final text now.
+      std::size_t start = i - held;
+      std::size_t released = held + 1 - matcher.matched();
+      out.append(text, start, released);
+    }
+    if (stop(out)) return;
+  }
+  out.append(text, text.size() - matcher.matched(), matcher.matched());
+}
+
+}  // namespace
+
 std::string redact_secret(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
-  for (std::size_t at = text.find(secret); at != std::string::npos;
-       at = text.find(secret, at + 10)) {
-    text.replace(at, secret.size(), "[redacted]");
-  }
-  return text;
+  std::string out;
+  out.reserve(text.size());
+  redact_into(out, text, secret, [](const std::string&) { return false; });
+  return out;
+}
+
+std::string refusal_excerpt(std::string_view text, std::string_view secret, std::size_t n) {
+  if (secret.empty()) return first_chars(text, n);
+  // Characters are counted as first_chars counts them: the first byte, then every byte that
+  // does not continue a sequence. Once the redacted text has begun character n + 1, its first
+  // n characters are final.
+  std::string out;
+  std::size_t counted = 0;
+  std::size_t seen = 0;
+  redact_into(out, text, secret, [&](const std::string& o) {
+    for (; seen < o.size(); ++seen) {
+      if (seen == 0 || (static_cast<unsigned char>(o[seen]) & 0xC0) != 0x80) ++counted;
+    }
+    return counted > n;
+  });
+  return first_chars(out, n);
 }
 
 std::string first_chars(std::string_view text, std::size_t n) {

@@ -113,6 +113,9 @@ class ApiRequest {
 // the request hold an error.
 ApiRequest new_api_request(ApiClient& client, Method method, std::string_view url);
 
+// Whether a header can carry the value: no control character other than tab.
+bool is_valid_header_value(std::string_view value);
+
 // Adds a header; a value with a control character other than tab makes the request hold
 // "builder error".
 ApiRequest& add_header(ApiRequest& request, std::string_view name, std::string_view value);
@@ -154,10 +157,32 @@ using WantBody = std::function<bool(int status)>;
 
 // Sends the request once. Throws TransportError when no answer's status line and headers
 // arrived (or the request holds an error); any status is a response.
+//
+// Redirects (301, 302, 303, 307, 308) are followed, at most 10 in a row, only while they keep
+// the request as it is and stay on its origin (scheme, host and port), since every request
+// carries the token and the workspace id: 301, 302, 307 and 308 resend the same method and body;
+// a 303 to anything but a GET is not followed and is itself the answer, so an upload is never
+// turned into a read; a target on another origin, one more redirect than 10 or an unusable
+// target throws TransportError "error following redirect for url (...)".
 ApiResponse send(const ApiRequest& request, const WantBody& want_body = {});
 
+// The same, ending the transfer as soon as the final status and headers are known: the body
+// is never read, however slowly it comes. For writes whose answer the caller does not need.
+ApiResponse send_for_status(const ApiRequest& request);
+
+// Containers open at once in any answer the agent reads; one more is the reader's decode
+// failure, so a hostile answer cannot grow the parser's memory without bound.
+inline constexpr int kAnswerNestingLimit = 512;
+inline constexpr const char* kNestingTooDeep = "JSON nested deeper than 512 levels";
+
+// Parses one answer text (white space around it allowed) as one JSON value within the nesting
+// limit, calling `callback` as nlohmann's parser does. Throws agent::Error with the parser's
+// text, kNestingTooDeep, or what the callback throws.
+nlohmann::json parse_answer_json(std::string_view text,
+                                 const nlohmann::json::parser_callback_t& callback = nullptr);
+
 // The body as one JSON value (white space around it allowed). Throws DecodeError when the
-// body was not read to its end or is not JSON.
+// body was not read to its end or is not JSON within the nesting limit.
 nlohmann::json read_json_body(const ApiResponse& response);
 
 // The same for a declared record: a key given twice in any object is also a DecodeError.
@@ -172,7 +197,8 @@ nlohmann::json parse_json_record(std::string_view text);
 // later value is kept. Readers of declared records use it to refuse only their own keys.
 // Throws agent::Error when the text is not JSON (or when on_duplicate throws).
 using DuplicateKeyHandler = std::function<void(const std::string& object, const std::string& key)>;
-nlohmann::json parse_json_noting_duplicates(std::string_view text, const DuplicateKeyHandler& on_duplicate);
+nlohmann::json parse_json_noting_duplicates(std::string_view text,
+                                            const DuplicateKeyHandler& on_duplicate);
 
 // The body as text, invalid UTF-8 replaced by U+FFFD; "" when it was not read to its end.
 std::string read_text_body(const ApiResponse& response);
@@ -182,7 +208,11 @@ std::string first_chars(std::string_view text, std::size_t n);
 
 // A service's answer text with every occurrence of the secret (the bearer token) replaced by
 // "[redacted]", so an answer that echoes the request's headers cannot carry the token into the
-// queue database. Apply before cutting, so no fragment survives either.
+// queue database. One pass, linear in the text. Apply before cutting, so no fragment survives.
 std::string redact_secret(std::string text, std::string_view secret);
+
+// first_chars(redact_secret(text, secret), n), reading only as much of `text` as those n
+// characters need: a refusal's excerpt costs the same for a 16 MiB body as for a short one.
+std::string refusal_excerpt(std::string_view text, std::string_view secret, std::size_t n);
 
 }  // namespace agent::api

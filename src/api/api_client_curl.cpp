@@ -35,14 +35,6 @@ std::string lower_ascii(std::string_view s) {
   return out;
 }
 
-bool valid_header_value(std::string_view v) {
-  for (char c : v) {
-    auto b = static_cast<unsigned char>(c);
-    if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
-  }
-  return true;
-}
-
 std::optional<std::string> env_value(const char* name) {
   const char* v = std::getenv(name);
   if (!v || !*v) return std::nullopt;
@@ -62,9 +54,21 @@ std::optional<std::string> proxy_for(std::string_view scheme) {
   return env_either("ALL_PROXY", "all_proxy");
 }
 
+// How a redirect status would change the request: 301, 302, 307 and 308 are resent with the
+// same method and body; 303 turns anything but a GET into a GET.
+bool is_redirect_status(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+bool redirect_keeps_request(int status, Method method) {
+  return status != 303 || method == Method::Get;
+}
+
 struct Transfer {
   CURL* easy = nullptr;
   const WantBody* want = nullptr;
+  Method method = Method::Get;
+  bool status_only = false;
   int status = 0;
   bool headers_done = false;
   bool has_location = false;
@@ -75,11 +79,14 @@ struct Transfer {
   bool truncated = false;
   std::size_t skipped = 0;
 
-  bool final_answer() const {
-    return headers_done && status >= 200 && !(status >= 300 && status < 400 && has_location);
+  bool final_answer() const { return headers_done && status >= 200; }
+  // A redirect this send will follow (once its target passes the origin check).
+  bool following() const {
+    return final_answer() && has_location && is_redirect_status(status) &&
+           redirect_keeps_request(status, method);
   }
   bool decide() {
-    if (!wants) wants = (want && *want) ? (*want)(status) : true;
+    if (!wants) wants = !following() && !status_only && (want && *want ? (*want)(status) : true);
     return *wants;
   }
 };
@@ -93,19 +100,25 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     t.has_location = false;
     t.wants.reset();
     auto space = line.find(' ');
-    t.status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+    t.status = space == std::string_view::npos
+                   ? 0
+                   : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
     return line.size();
   }
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.empty()) {
     t.headers_done = true;
     t.headers_at = SteadyClock::now();
+    // The status is all such a caller needs: the transfer ends here, however the body comes.
+    // (A redirect to follow goes on, so that libcurl resolves its target.)
+    if (t.status_only && t.final_answer() && !t.following()) return 0;
     return size * count;
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
     auto value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
     Header h{lower_ascii(line.substr(0, colon)), std::string(value)};
     if (h.name == "location") t.has_location = true;
     t.headers.push_back(std::move(h));
@@ -129,7 +142,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
-  if (t.final_answer() && !t.decide() && SteadyClock::now() - t.headers_at > kSkipDrainTime) return 1;
+  if (t.final_answer() && !t.decide() && SteadyClock::now() - t.headers_at > kSkipDrainTime)
+    return 1;
   return 0;
 }
 
@@ -141,6 +155,19 @@ void global_init() {
 [[noreturn]] void throw_send_error(const ApiRequest& request) {
   throw TransportError("error sending request for url (" + request.url() + ")");
 }
+
+[[noreturn]] void throw_redirect_error(const ApiRequest& request, std::string_view why = {}) {
+  throw TransportError("error following redirect for url (" + request.url() + ")" +
+                       std::string(why));
+}
+
+bool same_origin(const ParsedUrl& a, const ParsedUrl& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+// Redirects are followed here rather than by libcurl, so that each one is checked: the request
+// carries the token and the workspace, and a body the service must receive once.
+constexpr int kMaxRedirects = 10;
 
 }  // namespace
 
@@ -185,9 +212,17 @@ ApiRequest new_api_request(ApiClient& client, Method method, std::string_view ur
   return r;
 }
 
+bool is_valid_header_value(std::string_view value) {
+  for (char c : value) {
+    auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && b != '\t') || b == 0x7F) return false;
+  }
+  return true;
+}
+
 ApiRequest& add_header(ApiRequest& request, std::string_view name, std::string_view value) {
   if (request.error_) return request;
-  if (!valid_header_value(value)) {
+  if (!is_valid_header_value(value)) {
     request.error_ = "builder error";
     return request;
   }
@@ -219,15 +254,16 @@ ApiRequest& with_text_body(ApiRequest& request, std::string body) {
   return request;
 }
 
-ApiResponse send(const ApiRequest& request, const WantBody& want_body) {
+namespace {
+
+ApiResponse send_request(const ApiRequest& request, const WantBody& want_body, bool status_only) {
   if (request.error()) throw TransportError(*request.error());
   ApiClient::Impl* client = SendAccess::client(request);
   CURL* easy = client->easy;
   curl_easy_reset(easy);
+  const auto deadline = SteadyClock::now() + client->timeout;
 
   Transfer t;
-  t.easy = easy;
-  t.want = &want_body;
 
   struct SlistFree {
     void operator()(curl_slist* l) const { curl_slist_free_all(l); }
@@ -254,17 +290,10 @@ ApiResponse send(const ApiRequest& request, const WantBody& want_body) {
   std::string proxy = proxy_for(scheme).value_or("");
   auto no_proxy = env_either("NO_PROXY", "no_proxy");
 
-  curl_easy_setopt(easy, CURLOPT_URL, SendAccess::wire_url(request).c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(client->timeout.count()));
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
-  // A 301 or 302 keeps the method and body: turned into a GET, an upload could land on a
-  // list endpoint, answer 2xx and have its queued row deleted without being created.
-  curl_easy_setopt(easy, CURLOPT_POSTREDIR, static_cast<long>(CURL_REDIR_POST_301 | CURL_REDIR_POST_302));
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
   curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &roots);
@@ -296,20 +325,45 @@ ApiResponse send(const ApiRequest& request, const WantBody& want_body) {
       break;
   }
 
-  CURLcode rc = curl_easy_perform(easy);
   // Nothing of this request may linger in the handle: its header list dies with this call.
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr);
+  struct ClearHeaders {
+    CURL* easy;
+    ~ClearHeaders() { curl_easy_setopt(easy, CURLOPT_HTTPHEADER, nullptr); }
+  } clear_headers{easy};
 
-  long redirects = 0;
-  curl_easy_getinfo(easy, CURLINFO_REDIRECT_COUNT, &redirects);
-  if (rc == CURLE_TOO_MANY_REDIRECTS ||
-      ((rc == CURLE_UNSUPPORTED_PROTOCOL || rc == CURLE_URL_MALFORMAT) && redirects > 0)) {
-    throw TransportError("error following redirect for url (" + request.url() + ")");
+  const auto origin = parse_url(SendAccess::wire_url(request));
+  std::string url = SendAccess::wire_url(request);
+  CURLcode rc = CURLE_OK;
+  for (int redirects = 0;; ++redirects) {
+    auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+    if (left <= std::chrono::milliseconds::zero()) throw_send_error(request);
+    t = Transfer{};
+    t.easy = easy;
+    t.want = &want_body;
+    t.method = request.method();
+    t.status_only = status_only;
+    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+    rc = curl_easy_perform(easy);
+
+    if (rc == CURLE_URL_MALFORMAT && !t.headers_done) {
+      if (redirects > 0) throw_redirect_error(request);
+      throw TransportError("builder error for url (" + request.url() + ")");
+    }
+    if (!t.final_answer()) throw_send_error(request);
+    if (!t.following()) break;
+
+    if (redirects == kMaxRedirects) throw_redirect_error(request);
+    char* target_text = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_REDIRECT_URL, &target_text);
+    auto target = target_text ? parse_url(target_text) : std::nullopt;
+    if (!target || !target->has_host) throw_redirect_error(request);
+    if (!origin || !same_origin(*origin, *target)) {
+      throw_redirect_error(request, ": redirect to another origin refused");
+    }
+    url = target->without_fragment;
   }
-  if (rc == CURLE_URL_MALFORMAT && !t.headers_done) {
-    throw TransportError("builder error for url (" + request.url() + ")");
-  }
-  if (!t.final_answer()) throw_send_error(request);
 
   ApiResponse response;
   response.status = t.status;
@@ -320,5 +374,13 @@ ApiResponse send(const ApiRequest& request, const WantBody& want_body) {
   response.body_truncated = t.truncated;
   return response;
 }
+
+}  // namespace
+
+ApiResponse send(const ApiRequest& request, const WantBody& want_body) {
+  return send_request(request, want_body, false);
+}
+
+ApiResponse send_for_status(const ApiRequest& request) { return send_request(request, {}, true); }
 
 }  // namespace agent::api

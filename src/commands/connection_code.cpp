@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "commands/token_commands.h"
 #include "core/error.h"
 #include "core/startup_log.h"
 #include "secrets/token_store.h"
@@ -73,6 +74,7 @@ ConnectionCode parse_connection_code(std::string_view code) {
   if (!is_uuid_shaped(c.workspace_id)) throw Error("`workspaceId` is not a valid UUID.");
   if (c.token.size() <= kTokenPrefix.size() || !c.token.starts_with(kTokenPrefix))
     throw Error(fmt::format("`token` must be the full bearer, starting with {}", kTokenPrefix));
+  check_token_header_safe(c.token);
   return c;
 }
 

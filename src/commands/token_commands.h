@@ -4,10 +4,18 @@
 
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace agent::commands {
 
-// Stores the text unchanged (no trimming, no checks).
+inline constexpr const char* kTokenNotHeaderSafe =
+    "The token contains a line break or another control character, which no request header can "
+    "carry. Copy the token again, without line breaks.";
+
+// Throws agent::Error(kTokenNotHeaderSafe) when no request header could carry the token.
+void check_token_header_safe(std::string_view token);
+
+// Stores the text unchanged (no trimming), once no request header is found unable to carry it.
 nlohmann::json cmd_set_token(const std::string& token);
 // true when the entry holds a secret, the empty one included.
 nlohmann::json cmd_has_token();

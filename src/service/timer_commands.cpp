@@ -9,12 +9,13 @@ namespace agent::service {
 namespace {
 
 // The timer's four requests share their failure texts: "network: {}" and
-// "HTTP {} on {what}".
+// "HTTP {} on {what}". Without `want_body` the request is a write whose answer is never read,
+// so a slow body cannot hold the command.
 api::ApiResponse send_timer_request(const api::ApiRequest& request, const std::string& what,
                                     const api::WantBody& want_body = {}) {
   api::ApiResponse response;
   try {
-    response = api::send(request, want_body);
+    response = want_body ? api::send(request, want_body) : api::send_for_status(request);
   } catch (const api::TransportError& e) {
     throw Error(std::string("network: ") + e.what());
   }

@@ -230,6 +230,63 @@ TEST_F(ApiClientTest, RedirectsAreFollowedUpToTen) {
             "error following redirect for url (" + service.base_url() + "/hop/0)");
 }
 
+// Every request carries the token and the workspace id, and an upload's body must arrive
+// once at the service it was meant for.
+TEST_F(ApiClientTest, RedirectsStayOnTheOriginAndNeverTurnAWriteIntoARead) {
+  FakeService other;
+  struct Case {
+    const char* name;
+    Method method;
+    int status;
+    std::string location;
+    std::string outcome;  // the status answered, or the error
+  } cases[] = {
+      {"303 to a read", Method::Get, 303, "/api/landed", "200"},
+      {"303 to a post", Method::Post, 303, "/api/landed", "303"},
+      {"303 to a patch", Method::Patch, 303, "/api/landed", "303"},
+      {"relative 307 post", Method::Post, 307, "landed", "200"},
+      {"308 patch", Method::Patch, 308, service.base_url() + "/landed", "200"},
+      {"302 post", Method::Post, 302, service.base_url() + "/landed", "200"},
+      {"another port", Method::Get, 302, other.base_url() + "/landed", "refused"},
+      {"another port, post", Method::Post, 307, other.base_url() + "/landed", "refused"},
+      {"another host", Method::Get, 301,
+       "http://localhost:" + std::to_string(service.port()) + "/api/landed", "refused"},
+      {"another scheme", Method::Post, 308,
+       "https://127.0.0.1:" + std::to_string(service.port()) + "/api/landed", "refused"},
+  };
+  const std::string refused = "error following redirect for url (" + service.base_url() +
+                              "/start): redirect to another origin refused";
+  const char* names[] = {"GET", "POST", "PATCH"};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string method = names[static_cast<int>(c.method)];
+    service.reset_replies();
+    service.clear_requests();
+    service.set_reply(method + " /start", Reply::redirect(c.status, c.location));
+    for (const char* m : names)
+      service.set_reply(std::string(m) + " /landed", Reply::json(200, {{"ok", true}}));
+    auto client = build_api_client(COMMAND_HTTP_TIMEOUT);
+    auto request = json_request(client, c.method, "/start",
+                                c.method == Method::Get ? "accept" : "content-type");
+    if (c.method != Method::Get) with_json_body(request, {{"n", 1}});
+    if (c.outcome == "refused") {
+      EXPECT_EQ(send_error(request), refused);
+      EXPECT_EQ(service.requests().size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(std::to_string(send(request).status), c.outcome);
+    auto seen = service.requests();
+    ASSERT_EQ(seen.size(), c.outcome == "303" ? 1u : 2u);
+    if (seen.size() == 2) {
+      EXPECT_EQ(seen[1].method, method);
+      EXPECT_EQ(seen[1].path, "/api/landed");
+      EXPECT_EQ(seen[1].body, seen[0].body);
+      EXPECT_EQ(seen[1].header("x-workspace-id"), "ws-1");
+    }
+  }
+  EXPECT_TRUE(other.requests().empty());
+}
+
 TEST_F(ApiClientTest, AnUnknownCertificateIsRefused) {
   FakeService tls({.tls = true});
   auto client = build_api_client(COMMAND_HTTP_TIMEOUT);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "commands/token_commands.h"
 #include "core/agent_dirs.h"
 #include "secrets/token_store.h"
 #include "settings/settings.h"
@@ -90,6 +91,21 @@ TEST_F(KeyringCommands, TokenCommandsStoreAnyTextAndClearTwice) {
   EXPECT_FALSE(has_token());
 }
 
+// Stored, such a token would fail every later request with a bare "builder error".
+TEST_F(KeyringCommands, ATokenNoHeaderCanCarryIsRefusedAndTheOldOneKept) {
+  ASSERT_TRUE(call_command("cmd_set_token", {{"token", "pmxagent:old"}}).ok);
+  for (std::string bad : {std::string("pmxagent:new\n"), std::string("pmxagent:\r\nX-Evil: 1"),
+                          std::string("pmx\0agent", 9), std::string("pmxagent:\x7f")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(error_text(call_command("cmd_set_token", {{"token", bad}})),
+              commands::kTokenNotHeaderSafe);
+  }
+  EXPECT_EQ(secrets::read_bearer_token(), "pmxagent:old");
+  // A tab is a valid header value, and the token is still stored as given.
+  ASSERT_TRUE(call_command("cmd_set_token", {{"token", "pmxagent:\tx"}}).ok);
+  EXPECT_EQ(secrets::read_bearer_token(), "pmxagent:\tx");
+}
+
 TEST_F(KeyringCommands, ClearingTheTokenLeavesTheSettings) {
   settings::save_settings_file(with_defaults(kWorkspace));
   const std::string before = agent::test::read_file(settings_file());
@@ -157,7 +173,8 @@ TEST_F(KeyringCommands, RefusedCodesChangeNothing) {
   for (const std::string& bad :
        {std::string("  "), std::string("[]"), std::string("{}"), code(kOtherWorkspace, "pmxagent:"),
         code("{" + kOtherWorkspace + "}"), code(kOtherWorkspace, "pmxagent:new", "HTTPS://h/api"),
-        code(kOtherWorkspace, "pmxagent:new", "https://h/API")}) {
+        code(kOtherWorkspace, "pmxagent:new", "https://h/API"),
+        code(kOtherWorkspace, "pmxagent:new\nline")}) {
     SCOPED_TRACE(bad);
     CommandOutcome out = call_command("cmd_import_connection_code", {{"code", bad}});
     EXPECT_FALSE(out.ok);

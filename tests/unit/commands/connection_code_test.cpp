@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/token_commands.h"
+
 namespace agent::commands {
 namespace {
 
@@ -79,6 +81,11 @@ TEST(ConnectionCode, EveryMessageInItsOrder) {
       {code_with(kUrl, kWs, R"("  pmxagent:   ")"), bad_token},
       {code_with(kUrl, kWs, R"("PMXAGENT:abc")"), bad_token},
       {code_with(kUrl, kWs, R"("abc")"), bad_token},
+      // No request header could carry these tokens.
+      {code_with(kUrl, kWs, R"("pmxagent:ab\ncd")"), commands::kTokenNotHeaderSafe},
+      {code_with(kUrl, kWs, R"("pmxagent:ab\r\ncd")"), commands::kTokenNotHeaderSafe},
+      {code_with(kUrl, kWs, R"("pmxagent:ab\u0000cd")"), commands::kTokenNotHeaderSafe},
+      {code_with(kUrl, kWs, R"("pmxagent:ab\u007fcd")"), commands::kTokenNotHeaderSafe},
       // Three problems at once: the URL is reported.
       {code_with(R"("ftp://h")", R"("x")", R"("y")"), bad_scheme},
       // A missing token is found before the URL is checked.
