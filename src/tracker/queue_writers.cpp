@@ -74,17 +74,21 @@ void keep(std::deque<Row>& rows, Row row, std::size_t limit, const char* table) 
 void write_pass(TrackerState& state, queue::Connection& connection, std::size_t fresh_segments,
                 std::size_t fresh_usage) {
   UnsavedRows& unsaved = state.unsaved;
-  const std::size_t held_segments = unsaved.segments.size() - fresh_segments;
-  const std::size_t held_usage = unsaved.usage.size() - fresh_usage;
+  auto held = [](std::size_t size, std::size_t fresh) { return size > fresh ? size - fresh : 0; };
+  const std::size_t held_segments = held(unsaved.segments.size(), fresh_segments);
+  const std::size_t held_usage = held(unsaved.usage.size(), fresh_usage);
 
   std::size_t segments_written = 0;
   std::optional<std::string> segment_failure;
+  bool locked_by_another = false;
   while (!unsaved.segments.empty()) {
     const UnsavedSegment& s = unsaved.segments.front();
     try {
       enqueue_segment(connection, s.workspace_id, s.assignment, s.segment);
     } catch (const std::exception& e) {
       segment_failure = e.what();
+      int code = sqlite3_errcode(connection.handle()) & 0xff;
+      locked_by_another = code == SQLITE_BUSY || code == SQLITE_LOCKED;
       break;
     }
     log::debug(kTarget, "segment closed: {} for {}s",
@@ -94,8 +98,10 @@ void write_pass(TrackerState& state, queue::Connection& connection, std::size_t 
     ++segments_written;
   }
 
+  // A database another program holds would only keep the usage row waiting out the busy
+  // timeout as well, with TrackerState held; it is tried again with the segment rows.
   std::size_t usage_written = 0;
-  while (!unsaved.usage.empty()) {
+  while (!locked_by_another && !unsaved.usage.empty()) {
     const UnsavedUsageRow& u = unsaved.usage.front();
     try {
       enqueue_app_usage(connection, u.workspace_id, u.assignment, u.segment, u.row);

@@ -327,6 +327,7 @@ TEST_F(Sampling, RowsRefusedWhileAnotherProgramLocksTheDatabaseAreWrittenAfterwa
   // refused ticks quick.
   sqlite3_busy_timeout(tracker_.buffer->lock()->connection.handle(), 20);
   queue::Connection other = queue::Connection::open(dir_.path() / "agent.db", 0);
+  LogCapture log;
   struct Case {
     const char* name;
     std::optional<std::string> set_meanwhile;  // by another stage, while the lock is held
@@ -352,6 +353,8 @@ TEST_F(Sampling, RowsRefusedWhileAnotherProgramLocksTheDatabaseAreWrittenAfterwa
       EXPECT_EQ(state->status.unsaved_count, 6u) << c.name;
       if (c.set_meanwhile) state->status.last_error = c.set_meanwhile;
     }
+    // Once the segment row has waited out the lock, its usage row does not wait again.
+    EXPECT_EQ(log.count("app usage enqueue failed"), 0u) << log.text();
     other.exec("COMMIT");
     tick(t, {at += 10, "B", "b"});  // same window: nothing closes, yet the held rows go in
     EXPECT_EQ(column(table("pending_segments"), "started_at"),
