@@ -87,6 +87,7 @@ void write_pass(TrackerState& state, queue::Connection& connection, std::size_t 
       enqueue_segment(connection, s.workspace_id, s.assignment, s.segment);
     } catch (const std::exception& e) {
       segment_failure = e.what();
+      log::error(kTarget, "buffer enqueue failed: {}", e.what());
       int code = sqlite3_errcode(connection.handle()) & 0xff;
       locked_by_another = code == SQLITE_BUSY || code == SQLITE_LOCKED;
       break;
@@ -114,7 +115,6 @@ void write_pass(TrackerState& state, queue::Connection& connection, std::size_t 
   }
 
   if (segment_failure) {
-    log::error(kTarget, "buffer enqueue failed: {}", *segment_failure);
     state.status.last_error = "buffer: " + *segment_failure;
     unsaved.shown_error = state.status.last_error;
   } else if (segments_written > 0 && unsaved.shown_error) {
