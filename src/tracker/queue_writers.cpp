@@ -2,8 +2,11 @@
 
 #include <glib.h>
 
+#include <algorithm>
+#include <deque>
 #include <memory>
 
+#include "core/log.h"
 #include "core/uuid.h"
 
 namespace agent::tracker {
@@ -49,6 +52,83 @@ std::size_t start_before(std::string_view s, std::size_t end) {
 std::int64_t bounded_count(std::uint64_t n) {
   // SQLite integers are signed; a saturated count stays the largest it can store.
   return n > std::uint64_t(INT64_MAX) ? INT64_MAX : std::int64_t(n);
+}
+
+constexpr auto kTarget = log::kTrackerTarget;
+
+// Appends a row; beyond the limit the oldest row goes, with a line naming it.
+template <class Row>
+void keep(std::deque<Row>& rows, Row row, std::size_t limit, const char* table) {
+  rows.push_back(std::move(row));
+  while (rows.size() > limit && !rows.empty()) {
+    const ClosedSegment& s = rows.front().segment;
+    log::error(kTarget, "more than {} unsaved {} rows: dropped the oldest, {} from {} for {}s",
+               limit, table, segment_label(s.app_name, s.window_title),
+               time_text::unix_seconds(s.started_at), s.duration_seconds);
+    rows.pop_front();
+  }
+}
+
+// One pass over both tables. The last `fresh_*` rows of each were queued by this call's
+// caller, so the rows ahead of them were held from an earlier failure.
+void write_pass(TrackerState& state, queue::Connection& connection, std::size_t fresh_segments,
+                std::size_t fresh_usage) {
+  UnsavedRows& unsaved = state.unsaved;
+  auto held = [](std::size_t size, std::size_t fresh) { return size > fresh ? size - fresh : 0; };
+  const std::size_t held_segments = held(unsaved.segments.size(), fresh_segments);
+  const std::size_t held_usage = held(unsaved.usage.size(), fresh_usage);
+
+  std::size_t segments_written = 0;
+  std::optional<std::string> segment_failure;
+  bool locked_by_another = false;
+  while (!unsaved.segments.empty()) {
+    const UnsavedSegment& s = unsaved.segments.front();
+    try {
+      enqueue_segment(connection, s.workspace_id, s.assignment, s.segment);
+    } catch (const std::exception& e) {
+      segment_failure = e.what();
+      log::error(kTarget, "buffer enqueue failed: {}", e.what());
+      int code = sqlite3_errcode(connection.handle()) & 0xff;
+      locked_by_another = code == SQLITE_BUSY || code == SQLITE_LOCKED;
+      break;
+    }
+    log::debug(kTarget, "segment closed: {} for {}s",
+               segment_label(s.segment.app_name, s.segment.window_title),
+               s.segment.duration_seconds);
+    unsaved.segments.pop_front();
+    ++segments_written;
+  }
+
+  // A database another program holds would only keep the usage row waiting out the busy
+  // timeout as well, with TrackerState held; it is tried again with the segment rows.
+  std::size_t usage_written = 0;
+  while (!locked_by_another && !unsaved.usage.empty()) {
+    const UnsavedUsageRow& u = unsaved.usage.front();
+    try {
+      enqueue_app_usage(connection, u.workspace_id, u.assignment, u.segment, u.row);
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "app usage enqueue failed: {}", e.what());
+      break;
+    }
+    unsaved.usage.pop_front();
+    ++usage_written;
+  }
+
+  if (segment_failure) {
+    state.status.last_error = "buffer: " + *segment_failure;
+    unsaved.shown_error = state.status.last_error;
+  } else if (segments_written > 0 && unsaved.shown_error) {
+    // Only the text this writer set is taken back; another stage's error stays.
+    if (state.status.last_error == unsaved.shown_error) state.status.last_error.reset();
+    unsaved.shown_error.reset();
+  }
+
+  std::size_t recovered =
+      std::min(segments_written, held_segments) + std::min(usage_written, held_usage);
+  if (recovered > 0)
+    log::info(kTarget, "wrote {} queue rows held since a failed write, {} still held", recovered,
+              unsaved.size());
+  state.status.unsaved_count = static_cast<std::uint32_t>(unsaved.size());
 }
 
 }  // namespace
@@ -130,6 +210,22 @@ void enqueue_app_usage(queue::Connection& connection, const std::string& workspa
       .bind(14, bounded_count(segment.mouse_event_count))
       .bind(15, row.activity_level)
       .run();
+}
+
+void write_segment_rows(TrackerState& state, queue::Connection& connection,
+                        const std::string& workspace_id, const Assignment& assignment,
+                        const ClosedSegment& segment, const std::optional<AppUsageRow>& usage) {
+  UnsavedRows& unsaved = state.unsaved;
+  keep(unsaved.segments, UnsavedSegment{workspace_id, assignment, segment}, unsaved.limit,
+       "segment");
+  if (usage)
+    keep(unsaved.usage, UnsavedUsageRow{workspace_id, assignment, segment, *usage}, unsaved.limit,
+         "app usage");
+  write_pass(state, connection, 1, usage ? 1 : 0);
+}
+
+void write_unsaved_rows(TrackerState& state, queue::Connection& connection) {
+  write_pass(state, connection, 0, 0);
 }
 
 }  // namespace agent::tracker

@@ -22,14 +22,8 @@ inline constexpr std::array<std::string_view, 4> PRIVACY_EXCLUDED_APPS = {"1pass
 std::string enqueue_segment(queue::Connection& connection, const std::string& workspace_id,
                             const Assignment& assignment, const ClosedSegment& segment);
 
-// What a usage row carries besides the run's values. Nothing when the segment has no
-// application name, or only white space.
-struct AppUsageRow {
-  std::string app_name;  // trimmed, case kept
-  std::optional<std::string> window_title;
-  std::optional<std::string> domain;
-  std::int64_t activity_level = 0;
-};
+// The usage row of a segment. Nothing when the segment has no application name, or only
+// white space.
 std::optional<AppUsageRow> app_usage_row(const ClosedSegment& segment,
                                          const AppUsageSwitches& switches);
 
@@ -37,6 +31,19 @@ std::optional<AppUsageRow> app_usage_row(const ClosedSegment& segment,
 void enqueue_app_usage(queue::Connection& connection, const std::string& workspace_id,
                        const Assignment& assignment, const ClosedSegment& segment,
                        const AppUsageRow& row);
+
+// Queues the rows of a closed segment (and its usage row, when given) behind the unsaved
+// ones in TrackerState and writes what the database takes; see write_unsaved_rows.
+void write_segment_rows(TrackerState& state, queue::Connection& connection,
+                        const std::string& workspace_id, const Assignment& assignment,
+                        const ClosedSegment& segment, const std::optional<AppUsageRow>& usage);
+
+// Writes the unsaved rows of both tables, oldest first. A row the database refuses stays,
+// with the ones behind it, for the next attempt: a failed segment row is logged and shown in
+// last_error as "buffer: {}", which the next segment row that gets through clears again (if
+// no other error has replaced it); a failed usage row is only logged. Keeps the status's
+// unsaved_count. Never throws.
+void write_unsaved_rows(TrackerState& state, queue::Connection& connection);
 
 // Unicode White_Space trimmed from both ends of UTF-8 text.
 std::string_view trim_unicode_space(std::string_view text);

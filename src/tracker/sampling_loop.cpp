@@ -9,31 +9,6 @@ namespace {
 
 constexpr auto kTarget = log::kTrackerTarget;
 
-void write_closed_segment(const SamplingTask& task, TrackerState& state,
-                          const ClosedSegment& segment, const AppUsageSwitches& switches) {
-  {
-    auto buffer = task.buffer->lock();
-    try {
-      enqueue_segment(buffer->connection, task.workspace_id, task.assignment, segment);
-      log::debug(kTarget, "segment closed: {} for {}s",
-                 segment_label(segment.app_name, segment.window_title), segment.duration_seconds);
-    } catch (const std::exception& e) {
-      log::error(kTarget, "buffer enqueue failed: {}", e.what());
-      state.status.last_error = std::string("buffer: ") + e.what();
-    }
-  }
-  // The usage row is attempted even when the segment row failed.
-  if (!switches.enabled) return;
-  std::optional<AppUsageRow> row = app_usage_row(segment, switches);
-  if (!row) return;
-  auto buffer = task.buffer->lock();
-  try {
-    enqueue_app_usage(buffer->connection, task.workspace_id, task.assignment, segment, *row);
-  } catch (const std::exception& e) {
-    log::warn(kTarget, "app usage enqueue failed: {}", e.what());
-  }
-}
-
 }  // namespace
 
 SamplingSeams x11_sampling_seams() {
@@ -86,7 +61,17 @@ TickOutcome sampling_tick(const SamplingTask& task, const rt::StopReceiver& stop
 
   std::optional<ClosedSegment> closed =
       add_sample(state->open_bucket, sample, keystrokes, mouse_events, active);
-  if (closed) write_closed_segment(task, *state, *closed, switches);
+  if (closed) {
+    std::optional<AppUsageRow> usage;
+    if (switches.enabled) usage = app_usage_row(*closed, switches);
+    auto buffer = task.buffer->lock();
+    write_segment_rows(*state, buffer->connection, task.workspace_id, task.assignment, *closed,
+                       usage);
+  } else if (state->unsaved.size() > 0) {
+    // Rows a full or locked database refused earlier go in as soon as it takes them again.
+    auto buffer = task.buffer->lock();
+    write_unsaved_rows(*state, buffer->connection);
+  }
   return TickOutcome::Continue;
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,9 +35,11 @@ struct TrackerStatus {
   std::uint32_t last_sync_failed = 0;
   std::optional<std::string> last_error;
   SyncState sync_state = SyncState::Idle;
+  // Queue rows held in memory because the database refused them (TrackerState.unsaved).
+  std::uint32_t unsaved_count = 0;
 };
 
-// The 12-key JSON object of cmd_status, keys in declared order.
+// The JSON object of cmd_status, keys in declared order.
 std::string tracker_status_json(const TrackerStatus& status);
 
 struct Assignment {
@@ -44,6 +47,33 @@ struct Assignment {
   std::optional<std::string> task_id;
   std::optional<std::string> description;
   bool billable = false;
+};
+
+// Queue rows whose INSERT failed (a full disk, a database another program keeps locked),
+// held until a later write gets through. Each table keeps its own order, so created_at
+// still follows the order in which the segments closed.
+struct UnsavedSegment {
+  std::string workspace_id;
+  Assignment assignment;
+  ClosedSegment segment;
+};
+struct UnsavedUsageRow {
+  std::string workspace_id;
+  Assignment assignment;
+  ClosedSegment segment;
+  AppUsageRow row;
+};
+
+// More than a day of segments at the default 10 s period; a few megabytes at most.
+inline constexpr std::size_t kMaxUnsavedRows = 10000;
+
+struct UnsavedRows {
+  std::deque<UnsavedSegment> segments;
+  std::deque<UnsavedUsageRow> usage;
+  std::size_t limit = kMaxUnsavedRows;  // per table; beyond it the oldest row is dropped
+  // The last_error text a failed segment write set, for the write that clears it.
+  std::optional<std::string> shown_error;
+  std::size_t size() const { return segments.size() + usage.size(); }
 };
 
 struct SyncContext {
@@ -118,6 +148,7 @@ struct TrackerState {
   std::optional<SyncContext> sync;
   std::optional<UsageBucket> open_bucket;
   std::optional<InputCounters> input;
+  UnsavedRows unsaved;  // outlives a run: the next run or its final flush writes them
   std::shared_ptr<rt::StopSignal> stop_tx = rt::StopSignal::create(false);
   std::optional<TaskHandle> sampling_task, sync_task, screenshot_task;
 };

@@ -28,6 +28,10 @@ Assignment assignment_from(const settings::AgentSettings& s) {
 void final_flush(const Tracker& tracker, const RunParts& parts, const SyncContext& sync) {
   std::optional<DrainCounts> counts;
   std::string failure;
+  if (auto state = tracker.state->lock(); state->unsaved.size() > 0) {
+    // Rows a failed write held in memory go to disk first, so that this drain sends them.
+    write_unsaved_rows(*state, tracker.buffer->lock()->connection);
+  }
   {
     auto buffer = tracker.buffer->lock();
     try {
@@ -143,11 +147,9 @@ void stop_tracking(const Tracker& tracker, const RunParts& parts) {
     std::optional<ClosedSegment> last = close_bucket(state->open_bucket, time_text::Clock::now());
     if (last && state->workspace_id) {
       auto buffer = tracker.buffer->lock();  // TrackerState is still held: the lock order
-      try {
-        enqueue_segment(buffer->connection, *state->workspace_id, state->assignment, *last);
-      } catch (const std::exception&) {
-        // A stop cannot fail; the last segment is all that is lost.
-      }
+      // A refused row is held for the final flush (or the next run); the stop goes on.
+      write_segment_rows(*state, buffer->connection, *state->workspace_id, state->assignment, *last,
+                         std::nullopt);
     }
 
     sampling = std::exchange(state->sampling_task, std::nullopt);

@@ -302,7 +302,7 @@ TEST_F(ShellE2E, ObjectAnswersReachThePageWithTheirKeysInOrder) {
   };
   EXPECT_EQ(keys_of("cmd_status"),
             "running,started_at,current_app,current_window,idle_seconds,is_idle,pending_count,"
-            "last_sync_at,last_sync_uploaded,last_sync_failed,last_error,sync_state");
+            "last_sync_at,last_sync_uploaded,last_sync_failed,last_error,sync_state,unsaved_count");
   EXPECT_EQ(keys_of("cmd_get_settings"),
             "api_base_url,workspace_id,default_project_id,default_task_id,default_description,"
             "default_billable,idle_threshold_seconds,capture_interval_seconds,sync_interval_seconds,"

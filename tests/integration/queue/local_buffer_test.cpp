@@ -163,7 +163,8 @@ TEST_F(InitTracker, CreatesTheDataAndScreenshotFoldersAndStartsIdle) {
   EXPECT_EQ(tracker::tracker_status_json(state->status),
             R"({"running":false,"started_at":null,"current_app":null,"current_window":null,)"
             R"("idle_seconds":0,"is_idle":false,"pending_count":0,"last_sync_at":null,)"
-            R"("last_sync_uploaded":0,"last_sync_failed":0,"last_error":null,"sync_state":"idle"})");
+            R"("last_sync_uploaded":0,"last_sync_failed":0,"last_error":null,"sync_state":"idle",)"
+            R"("unsaved_count":0})");
   EXPECT_EQ(t.buffer->lock()->screenshots_dir, home_.data_dir() / "screenshots");
 }
 

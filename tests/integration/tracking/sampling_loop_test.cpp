@@ -1,7 +1,12 @@
 #include "tracker/sampling_loop.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <thread>
 
 #include "support/process.h"
@@ -207,8 +212,10 @@ TEST_F(Sampling, AFailedSegmentWriteIsReportedAndTheUsageRowStillWritten) {
             1u)
       << log.text();
   EXPECT_EQ(table("pending_app_usage").size(), 1u);
+  EXPECT_EQ(tracker_.state->lock()->status.unsaved_count, 1u);
 
-  // A failed usage row is only a warning; the loop goes on and last_error stays as it was.
+  // A failed usage row is only a warning and is held too; the segment row held since the
+  // first failure goes in ahead of this tick's, and its error is taken back.
   exec("DROP TABLE pending_app_usage");
   exec(queue::kSchemaBatch);
   queue::add_missing_columns(tracker_.buffer->lock()->connection);
@@ -218,8 +225,171 @@ TEST_F(Sampling, AFailedSegmentWriteIsReportedAndTheUsageRowStillWritten) {
                       "such table: pending_app_usage"),
             1u)
       << log.text();
-  EXPECT_EQ(table("pending_segments").size(), 1u);
-  EXPECT_EQ(tracker_.state->lock()->status.last_error, "buffer: no such table: pending_segments");
+  auto segments = table("pending_segments");
+  ASSERT_EQ(segments.size(), 2u);
+  EXPECT_EQ(segments[0]["app_name"], "A");
+  EXPECT_EQ(segments[1]["app_name"], "B");
+  auto state = tracker_.state->lock();
+  EXPECT_EQ(state->status.last_error, nullopt);
+  EXPECT_EQ(state->status.unsaved_count, 1u) << "B's usage row";
+}
+
+// A tmpfs of its own, so a test can fill it and free it again.
+class SmallDisk {
+ public:
+  SmallDisk() {
+    std::filesystem::create_directory(path());
+    mounted_ = ::mount("tmpfs", path().c_str(), "tmpfs", 0, "size=1m") == 0;
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(path().c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  std::filesystem::path path() const { return dir_ / "disk"; }
+
+  // Writes a file until the filesystem has no byte left.
+  void fill() {
+    int fd = ::open((path() / "filler").c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    std::vector<char> chunk(64 * 1024, 'x');
+    for (std::size_t size = chunk.size(); size > 0; size /= 2)
+      while (::write(fd, chunk.data(), size) == static_cast<ssize_t>(size)) {
+      }
+    ::close(fd);
+  }
+  void free_space() { std::filesystem::remove(path() / "filler"); }
+
+ private:
+  test::TempDir dir_;
+  bool mounted_ = false;
+};
+
+std::vector<std::string> column(const std::vector<Row>& rows, const std::string& name) {
+  std::vector<std::string> out;
+  for (const Row& r : rows) out.push_back(r.at(name).value_or("NULL"));
+  return out;
+}
+
+std::vector<std::string> unix_times(std::initializer_list<int> seconds) {
+  std::vector<std::string> out;
+  for (int s : seconds) out.push_back(std::to_string(kT0Unix + s));
+  return out;
+}
+
+TEST_F(Sampling, SegmentsRefusedByAFullDiskAreWrittenOnceAndInOrderWhenSpaceReturns) {
+  SmallDisk disk;
+  if (!disk.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  Tracker small = make_tracker(
+      queue::LocalBuffer{queue::open_local_buffer(disk.path()), disk.path() / "screenshots"});
+  SamplingTask t = task();
+  t.state = small.state;
+  t.buffer = small.buffer;
+  auto rows_of = [&](const char* name) { return rows(small.buffer->lock()->connection, name); };
+
+  LogCapture log;
+  int at = 0;
+  tick(t, {at += 10, "A", "x"});
+  tick(t, {at += 10, "B", "x"});
+  ASSERT_EQ(rows_of("pending_segments").size(), 1u);
+
+  disk.fill();
+  for (const char* app : {"A", "B", "A", "B"}) tick(t, {at += 10, app, "x"});
+  EXPECT_EQ(rows_of("pending_segments").size(), 1u);
+  {
+    auto state = small.state->lock();
+    EXPECT_EQ(state->status.last_error, "buffer: database or disk is full");
+    EXPECT_EQ(state->status.unsaved_count, 8u) << "four segments and their usage rows";
+    EXPECT_NE(tracker_status_json(state->status).find(R"("unsaved_count":8)"), std::string::npos);
+  }
+  EXPECT_EQ(log.count("buffer enqueue failed: database or disk is full"), 4u) << log.text();
+
+  disk.free_space();
+  tick(t, {at += 10, "A", "x"});
+  tick(t, {at += 10, "B", "x"});
+  for (const char* name : {"pending_segments", "pending_app_usage"}) {
+    auto written = rows_of(name);
+    EXPECT_EQ(column(written, "started_at"), unix_times({10, 20, 30, 40, 50, 60, 70})) << name;
+    EXPECT_EQ(column(written, "app_name"),
+              (std::vector<std::string>{"A", "B", "A", "B", "A", "B", "A"}))
+        << name;
+    auto created = column(written, "created_at");
+    EXPECT_TRUE(std::is_sorted(created.begin(), created.end())) << name;
+  }
+  auto state = small.state->lock();
+  EXPECT_EQ(state->status.last_error, nullopt);
+  EXPECT_EQ(state->status.unsaved_count, 0u);
+  EXPECT_EQ(log.count("wrote 8 queue rows held since a failed write, 0 still held"), 1u)
+      << log.text();
+}
+
+TEST_F(Sampling, RowsRefusedWhileAnotherProgramLocksTheDatabaseAreWrittenAfterwards) {
+  // Another program's lock is waited for up to the busy timeout; a short one keeps the
+  // refused ticks quick.
+  sqlite3_busy_timeout(tracker_.buffer->lock()->connection.handle(), 20);
+  queue::Connection other = queue::Connection::open(dir_.path() / "agent.db", 0);
+  LogCapture log;
+  struct Case {
+    const char* name;
+    std::optional<std::string> set_meanwhile;  // by another stage, while the lock is held
+    std::optional<std::string> last_error_after;
+  } cases[] = {
+      {"the write failure's own error", nullopt, nullopt},
+      {"another stage's later error", "sync: drain failed", "sync: drain failed"},
+  };
+  int at = 0;
+  for (const Case& c : cases) {
+    exec("DELETE FROM pending_segments; DELETE FROM pending_app_usage;");
+    tracker_.state->lock()->open_bucket.reset();
+    SamplingTask t = task();
+    int first = at += 10;
+    tick(t, {first, "A", "a"});
+    other.exec("BEGIN EXCLUSIVE");
+    tick(t, {at += 10, "B", "b"});
+    tick(t, {at += 10, "A", "a"});
+    tick(t, {at += 10, "B", "b"});
+    {
+      auto state = tracker_.state->lock();
+      EXPECT_EQ(state->status.last_error, "buffer: database is locked") << c.name;
+      EXPECT_EQ(state->status.unsaved_count, 6u) << c.name;
+      if (c.set_meanwhile) state->status.last_error = c.set_meanwhile;
+    }
+    // Once the segment row has waited out the lock, its usage row does not wait again.
+    EXPECT_EQ(log.count("app usage enqueue failed"), 0u) << log.text();
+    other.exec("COMMIT");
+    tick(t, {at += 10, "B", "b"});  // same window: nothing closes, yet the held rows go in
+    EXPECT_EQ(column(table("pending_segments"), "started_at"),
+              unix_times({first, first + 10, first + 20}))
+        << c.name;
+    EXPECT_EQ(table("pending_app_usage").size(), 3u) << c.name;
+    auto state = tracker_.state->lock();
+    EXPECT_EQ(state->status.unsaved_count, 0u) << c.name;
+    EXPECT_EQ(state->status.last_error, c.last_error_after) << c.name;
+  }
+}
+
+TEST_F(Sampling, BeyondTheLimitTheOldestHeldRowIsDroppedAndNamedInTheLog) {
+  LogCapture log;
+  allow({false, false, false, false});  // segment rows only
+  tracker_.state->lock()->unsaved.limit = 3;
+  exec("DROP TABLE pending_segments");
+  SamplingTask t = task();
+  const char* apps[] = {"A", "B", "C", "D", "E", "F"};
+  int at = 0;
+  for (const char* app : apps) tick(t, {at += 10, app, nullopt});
+  EXPECT_EQ(tracker_.state->lock()->status.unsaved_count, 3u);
+  EXPECT_EQ(log.count("more than 3 unsaved segment rows: dropped the oldest, A from " +
+                      std::to_string(kT0Unix + 10) + " for 10s"),
+            1u)
+      << log.text();
+  EXPECT_EQ(log.count("dropped the oldest, B from"), 1u);
+  EXPECT_EQ(log.count("dropped the oldest"), 2u);
+
+  exec(queue::kSchemaBatch);
+  queue::add_missing_columns(tracker_.buffer->lock()->connection);
+  tick(t, {at += 10, "F", nullopt});
+  EXPECT_EQ(column(table("pending_segments"), "app_name"),
+            (std::vector<std::string>{"C", "D", "E"}));
+  EXPECT_EQ(tracker_.state->lock()->status.unsaved_count, 0u);
 }
 
 TEST_F(Sampling, ATickThatWaitedThroughAStopChangesNothing) {

@@ -251,6 +251,48 @@ TEST_F(TrackingRun, StopWritesTheOpenBucketAsALastSegmentOnlyFromFiveSeconds) {
   }
 }
 
+TEST_F(TrackingRun, ALastSegmentRefusedByALockedDatabaseIsWrittenAndSentByTheFinalFlush) {
+  sqlite3_busy_timeout(tracker_.buffer->lock()->connection.handle(), 20);
+  queue::Connection other = queue::Connection::open(dir_.path() / "agent.db", 0);
+  std::vector<std::string> drained_apps;
+  recorded_.drain = [&](queue::Connection& c, const SyncContext&) {
+    for (Row& r : rows(c, "pending_segments")) drained_apps.push_back(r["app_name"].value_or(""));
+    return DrainCounts{0, 0, static_cast<std::uint32_t>(drained_apps.size())};
+  };
+  // Another program holds agent.db while the stop writes the last segment and lets it go
+  // before the final flush: the upload task, which the stop waits for in between, does that
+  // once the stop has released TrackerState with the segment held.
+  std::optional<std::uint32_t> held_at_stop;
+  RunParts parts = recorded_.parts();
+  parts.spawn_upload = [&](UploadTaskArgs a) {
+    return std::thread([&, stop = a.stop]() mutable {
+      while (!stop.value()) stop.wait_changed_until(rt::SteadyClock::now() + 1s);
+      test::wait_until([&] { return !tracker_.state->lock()->status.running; });
+      held_at_stop = tracker_.state->lock()->status.unsaved_count;
+      other.exec("COMMIT");
+    });
+  };
+  start_tracking(tracker_, sources(), parts);
+  {
+    auto state = tracker_.state->lock();
+    UsageBucket b;
+    b.app_name = "Firefox";
+    b.started_at = b.ended_at = time_text::Clock::now() - 30s;
+    state->open_bucket = b;
+  }
+  other.exec("BEGIN EXCLUSIVE");
+  LogCapture log;
+  stop();
+
+  EXPECT_EQ(held_at_stop, 1u);
+  EXPECT_EQ(log.count("buffer enqueue failed: database is locked"), 1u) << log.text();
+  EXPECT_EQ(drained_apps, std::vector<std::string>{"Firefox"});
+  EXPECT_EQ(table("pending_segments").size(), 1u);
+  auto state = tracker_.state->lock();
+  EXPECT_EQ(state->status.unsaved_count, 0u);
+  EXPECT_EQ(state->status.last_error, nullopt);
+}
+
 TEST_F(TrackingRun, ASecondRunReusesTheListenerCountersAndStartsFromTheDefaultPolicy) {
   start();
   recorded_.uploads.back().policy->set({true, false, false, true});  // the service's answer
@@ -315,7 +357,8 @@ TEST_F(TrackingRun, StatusAfterAStopKeepsTheLastSampleAndTheFlushCount) {
   EXPECT_TRUE(status["last_sync_at"].is_string());
   EXPECT_EQ(
       text.substr(text.find("\"last_sync_uploaded\"")),
-      R"("last_sync_uploaded":0,"last_sync_failed":0,"last_error":null,"sync_state":"pending"})");
+      R"("last_sync_uploaded":0,"last_sync_failed":0,"last_error":null,"sync_state":"pending",)"
+      R"("unsaved_count":0})");
 }
 
 }  // namespace

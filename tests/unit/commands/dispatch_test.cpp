@@ -47,7 +47,7 @@ TEST(Dispatch, TableNamesAreUnique) {
   EXPECT_EQ(command_table().size(), std::size(all));
 }
 
-TEST(Dispatch, StatusReachesThePageWithItsTwelveKeysInOrder) {
+TEST(Dispatch, StatusReachesThePageWithItsThirteenKeysInOrder) {
   agent::test::TempDir dir;
   queue::Connection db = queue::open_local_buffer(dir.path());
   auto state = tracker::AppState{std::make_shared<tracker::Tracker>(
@@ -67,7 +67,7 @@ TEST(Dispatch, StatusReachesThePageWithItsTwelveKeysInOrder) {
   EXPECT_EQ(keys, (std::vector<std::string>{"running", "started_at", "current_app", "current_window",
                                             "idle_seconds", "is_idle", "pending_count", "last_sync_at",
                                             "last_sync_uploaded", "last_sync_failed", "last_error",
-                                            "sync_state"}));
+                                            "sync_state", "unsaved_count"}));
 }
 
 TEST(Dispatch, ArgumentsAreRefusedBeforeTheHandlerRuns) {
