@@ -334,6 +334,8 @@ TEST_F(ShellE2E, BadBridgeCallsAreRefusedWithTheirTexts) {
             json({{"ok", false}, {"error", "invalid invoke key"}}));
   EXPECT_EQ(call_in(main_, "cmd_Status")["error"], "Command cmd_Status not found");
   EXPECT_EQ(call_in(main_, "cmd_status ")["error"], "Command cmd_status  not found");
+  // Error texts travel to the page through the same writer as successes, UTF-8 intact.
+  EXPECT_EQ(call_in(main_, "cmd_état ✓")["error"], "Command cmd_état ✓ not found");
   driver_->switch_to(main_);
   json r = driver_->execute_async(
       "var done = arguments[0];"
