@@ -13,31 +13,40 @@ struct WorkerPool::Inner {
   std::deque<std::function<void()>> queue;
   std::size_t idle = 0;
   std::size_t max_idle;
+  std::chrono::milliseconds idle_linger;
   bool closing = false;
 
-  static void worker(std::shared_ptr<Inner> self, std::function<void()> first) {
-    first();
+  // Runs the task and destroys it before going idle: what a task captured (a page's reply
+  // object, say) must not live on for as long as its worker waits for more work.
+  static void run_and_release(std::function<void()>& task) {
+    task();
+    task = nullptr;
+  }
+
+  static void worker(std::shared_ptr<Inner> self, std::function<void()> task) {
+    run_and_release(task);
     std::unique_lock lock(self->m);
     while (true) {
       ++self->idle;
       // Idle workers beyond the limit end after a while instead of lingering all day.
-      bool woke = self->cv.wait_for(lock, std::chrono::seconds(30), [&] {
-        return self->closing || !self->queue.empty();
-      });
+      bool woke = self->cv.wait_for(lock, self->idle_linger,
+                                    [&] { return self->closing || !self->queue.empty(); });
       --self->idle;
       if (self->queue.empty() && (self->closing || !woke || self->idle >= self->max_idle)) return;
       if (self->queue.empty()) continue;
-      auto task = std::move(self->queue.front());
+      task = std::move(self->queue.front());
       self->queue.pop_front();
       lock.unlock();
-      task();
+      run_and_release(task);
       lock.lock();
     }
   }
 };
 
-WorkerPool::WorkerPool(std::size_t max_idle) : inner_(std::make_shared<Inner>()) {
+WorkerPool::WorkerPool(std::size_t max_idle, std::chrono::milliseconds idle_linger)
+    : inner_(std::make_shared<Inner>()) {
   inner_->max_idle = max_idle;
+  inner_->idle_linger = idle_linger;
 }
 
 WorkerPool::~WorkerPool() {

@@ -22,13 +22,16 @@ using SteadyClock = std::chrono::steady_clock;
 
 class WorkerPool {
  public:
-  explicit WorkerPool(std::size_t max_idle_threads = 4);
+  // An idle worker ends after `idle_linger` without work.
+  explicit WorkerPool(std::size_t max_idle_threads = 4,
+                      std::chrono::milliseconds idle_linger = std::chrono::seconds(30));
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Runs the task on an idle worker, or on a new one when none is idle. Detached: nothing
-  // waits for it. An exception escaping a task is a fatal failure.
+  // waits for it. The task, with all it captured, is destroyed on its worker as soon as it
+  // has run. An exception escaping a task is a fatal failure.
   void spawn(std::function<void()> task);
 
   // The process-wide pool for command tasks; never destroyed.

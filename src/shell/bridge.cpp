@@ -7,6 +7,16 @@
 
 namespace agent::shell {
 
+std::string reply_body(bool ok, const nlohmann::ordered_json& value) {
+  using nlohmann::json;
+  constexpr auto kReplace = json::error_handler_t::replace;
+  json body = ok ? json{{"ok", true}, {"json", value.dump(-1, ' ', false, kReplace)}}
+                 : json{{"ok", false},
+                        {"error", value.is_string() ? value.get<std::string>()
+                                                    : value.dump(-1, ' ', false, kReplace)}};
+  return body.dump(-1, ' ', false, kReplace);
+}
+
 std::string new_invoke_key() {
   return fmt::format("{:016x}{:016x}", random_nonce(), random_nonce());
 }

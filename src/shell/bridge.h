@@ -18,6 +18,12 @@ inline constexpr const char* kShellCommandPrefix = "plugin:";
 // The bridge script with this launch's invoke key built in.
 std::string bridge_script(const std::string& invoke_key);
 
+// The JSON text of one answer to a page call, as the bridge script reads it: a success
+// carries its value as JSON text (so an object's keys keep their order on the way to the
+// page), a failure its error text (a value that is not a text is written as JSON). Bytes
+// that are not valid UTF-8 become U+FFFD in both; this never throws.
+std::string reply_body(bool ok, const nlohmann::ordered_json& value);
+
 // A fresh random invoke key (128 bits, hex).
 std::string new_invoke_key();
 

@@ -17,7 +17,10 @@
 #include "core/runtime.h"
 #include "shell/autostart.h"
 #include "shell/bridge.h"
+#include "shell/main_thread.h"
+#include "shell/navigation.h"
 #include "shell/page_serving.h"
+#include "shell/tray.h"
 
 namespace agent::shell {
 namespace {
@@ -27,41 +30,34 @@ std::vector<std::string> g_argv_full;
 
 using json = nlohmann::json;
 
-// One pending page call; answered once, on the main thread.
+// One pending page call, answered once on the main thread. Answering lets go of the WebKit
+// objects there and then: a finished command's closure may still hold the Reply on a worker
+// thread, and must hold nothing of WebKit's. Made with make_main_thread_shared, so even an
+// unanswered Reply is destroyed on the main thread.
 struct Reply {
   WebKitScriptMessageReply* reply;
   JSCContext* context;
   Reply(WebKitScriptMessageReply* r, JSCContext* c)
       : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-  ~Reply() {
+  Reply(const Reply&) = delete;
+  Reply& operator=(const Reply&) = delete;
+  ~Reply() { release(); }
+  void release() {
+    if (!reply) return;
     webkit_script_message_reply_unref(reply);
     g_object_unref(context);
+    reply = nullptr;
+    context = nullptr;
   }
-  // A success carries its value as JSON text for the bridge to parse: handing WebKit the object
-  // itself loses the order of its keys on the way to the page.
   void answer(bool ok, const nlohmann::ordered_json& value) {
-    json body = ok ? json{{"ok", true},
-                          {"json", value.dump(-1, ' ', false, json::error_handler_t::replace)}}
-                   : json{{"ok", false},
-                          {"error", value.is_string() ? value.get<std::string>() : value.dump()}};
-    std::string text = body.dump();
+    if (!reply) return;
+    std::string text = reply_body(ok, value);
     JSCValue* v = jsc_value_new_from_json(context, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
+    release();
   }
 };
-
-// Posts `fn` to the main loop without waiting.
-void post_to_main(std::function<void()> fn) {
-  auto* boxed = new std::function<void()>(std::move(fn));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
-      +[](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
-        return G_SOURCE_REMOVE;
-      },
-      boxed, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-}
 
 std::string arg_text(const json& args, const char* key, const std::string& fallback = "") {
   auto it = args.find(key);
@@ -129,6 +125,41 @@ struct App::Impl {
 };
 
 namespace {
+
+// Every load a view is asked to make, its own pages' links and scripts, a dropped link or
+// file and new-window requests alike, goes through one rule (navigation_verdict).
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;  // responses: WebKit's own handling
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const gchar* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  NavigationRequest request;
+  request.uri = uri ? uri : "";
+  request.new_window = type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  request.link_clicked =
+      webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED;
+  request.user_gesture = webkit_navigation_action_is_user_gesture(action);
+  switch (navigation_verdict(request)) {
+    case NavigationVerdict::Load:
+      webkit_policy_decision_use(decision);
+      break;
+    case NavigationVerdict::OpenOutside:
+      webkit_policy_decision_ignore(decision);
+      try {
+        open_link(request.uri);
+      } catch (const std::exception&) {
+        // The click simply does nothing, as it would with no browser installed.
+      }
+      break;
+    case NavigationVerdict::Refuse:
+      webkit_policy_decision_ignore(decision);
+      break;
+  }
+  return TRUE;
+}
 
 struct MessageContext {
   App::Impl* impl;
@@ -245,6 +276,7 @@ void App::Impl::create_window(const WindowSpec& spec) {
           : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
                          "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_object_unref(ucm);
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, automation ? TRUE : FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
@@ -303,7 +335,7 @@ void App::Impl::create_window(const WindowSpec& spec) {
 
 void App::Impl::on_message(const std::string& label, JSCValue* value,
                            WebKitScriptMessageReply* raw_reply) {
-  auto reply = std::make_shared<Reply>(raw_reply, jsc_value_get_context(value));
+  auto reply = make_main_thread_shared<Reply>(raw_reply, jsc_value_get_context(value));
   json message;
   if (gchar* text = jsc_value_to_json(value, 0)) {
     message = json::parse(text, nullptr, false);
@@ -478,20 +510,7 @@ void App::Impl::run_shell_command(const std::string& key, const std::string& lab
       });
     if (cmd == "is_enabled") return answer_on_worker([] { return json(is_autostart_enabled()); });
   } else if (group == "shell" && cmd == "open" && builder.opener_) {
-    std::string target = arg_text(args, "path");
-    // Only web and mail links go to the desktop's handler; a page must not be able to
-    // start local files or arbitrary URI handlers.
-    gchar* scheme = g_uri_parse_scheme(target.c_str());
-    std::string s = scheme ? scheme : "";
-    g_free(scheme);
-    if (s != "http" && s != "https" && s != "mailto")
-      throw Error("shell open: only http, https and mailto links can be opened");
-    GError* err = nullptr;
-    if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &err)) {
-      std::string msg = err ? err->message : "failed to open link";
-      if (err) g_error_free(err);
-      throw Error(msg);
-    }
+    open_link(arg_text(args, "path"));
     return reply->answer(true, nullptr);
   }
   reply->answer(false, not_found_text("plugin:" + group + "|" + cmd));
@@ -615,6 +634,7 @@ void App::run() {
       g_application_run(G_APPLICATION(impl_->app), static_cast<int>(argv.size()) - 1, argv.data());
   // A second launch ends here with the running instance's answer; the first with exit().
   int code = impl_->started ? impl_->exit_code.load() : status;
+  if (impl_->started) remove_tray_icon_folder();
   std::fflush(nullptr);
   _exit(code);
 }

@@ -2,7 +2,12 @@
 
 #include <dlfcn.h>
 #include <gtk/gtk.h>
+#include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <optional>
 
 #include "core/error.h"
 
@@ -51,11 +56,34 @@ Indicator load_indicator() {
   return ind;
 }
 
+// This process's tray folder once written; main thread only.
+std::string& written_folder() {
+  static std::string folder;
+  return folder;
+}
+
+// The pid a tray folder's name carries; nothing for other names.
+std::optional<pid_t> tray_folder_pid(const std::string& name) {
+  std::string_view prefix = kTrayFolderPrefix;
+  if (name.size() <= prefix.size() || name.compare(0, prefix.size(), prefix) != 0)
+    return std::nullopt;
+  std::string digits = name.substr(prefix.size());
+  if (digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  pid_t pid = static_cast<pid_t>(std::stol(digits));
+  if (pid <= 0) return std::nullopt;
+  return pid;
+}
+
+bool process_running(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
+
 // The indicator takes icons by name from a folder: the default icon is written there once.
 std::pair<std::string, std::string> write_icon(const DefaultIcon& icon, const std::string& id) {
-  std::string dir =
-      std::string(g_get_user_runtime_dir()) + "/pelmitrax-tray-" + std::to_string(getpid());
+  const std::string parent = g_get_user_runtime_dir();
+  clear_stale_tray_folders(parent);
+  std::string dir = parent + "/" + kTrayFolderPrefix + std::to_string(getpid());
   if (g_mkdir_with_parents(dir.c_str(), 0700) != 0) throw Error("creating " + dir);
+  written_folder() = dir;
   GdkPixbuf* pb =
       gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width,
                                icon.height, icon.width * 4, nullptr, nullptr);
@@ -73,6 +101,24 @@ std::pair<std::string, std::string> write_icon(const DefaultIcon& icon, const st
 }
 
 }  // namespace
+
+void clear_stale_tray_folders(const std::string& parent) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(parent, ec)) {
+    auto pid = tray_folder_pid(entry.path().filename().string());
+    if (!pid || *pid == getpid() || process_running(*pid)) continue;
+    std::error_code ignored;
+    if (entry.is_directory(ignored) && !entry.is_symlink(ignored))
+      std::filesystem::remove_all(entry.path(), ignored);
+  }
+}
+
+void remove_tray_icon_folder() {
+  if (written_folder().empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(written_folder(), ignored);
+  written_folder().clear();
+}
 
 const std::vector<std::string>& appindicator_libraries() {
   static const std::vector<std::string> names = {

@@ -21,6 +21,17 @@ void create_tray(const TraySpec& spec, const DefaultIcon& icon,
                  const std::vector<TrayMenuItem>& items,
                  std::function<void(const std::string& id)> on_item);
 
+// The tray icon is written into a folder of this process's own, "pelmitrax-tray-<pid>" in
+// the user's runtime folder (the cache folder when XDG_RUNTIME_DIR is unset).
+inline constexpr const char* kTrayFolderPrefix = "pelmitrax-tray-";
+
+// Removes the tray folders in `parent` whose process is no longer running; those of running
+// processes (another agent's) stay. create_tray does this before it writes its own.
+void clear_stale_tray_folders(const std::string& parent);
+
+// Removes this process's tray folder, when create_tray wrote one. Main thread, at exit.
+void remove_tray_icon_folder();
+
 // The libraries tried, in this order.
 const std::vector<std::string>& appindicator_libraries();
 

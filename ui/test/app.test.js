@@ -280,6 +280,32 @@ describe('polls and events', () => {
     expect(bridge.listenerCount()).toBe(0);
   });
 
+  it('a poll skips its ticks while its last call is unanswered, then goes on every period', async () => {
+    // After the first reads, cmd_status and cmd_today_tracked_seconds hang until released.
+    const pending = { cmd_status: [], cmd_today_tracked_seconds: [] };
+    const hang = (name) => () => new Promise((resolve) => pending[name].push(resolve));
+    const bridge = installBridge({ cmd_today_tracked_seconds: hang('cmd_today_tracked_seconds') });
+    app = await mountApp();
+    bridge.handlers.cmd_status = hang('cmd_status');
+    const reads = (name) => bridge.callsOf(name).length;
+
+    await vi.advanceTimersByTimeAsync(10000);
+    expect(reads('cmd_status')).toBe(2);
+    await vi.advanceTimersByTimeAsync(170000);
+    expect(reads('cmd_status')).toBe(2);
+    expect(reads('cmd_today_tracked_seconds')).toBe(1);
+
+    pending.cmd_status.shift()(stoppedStatus({ running: true, started_at: '2026-12-21T12:00:00Z' }));
+    pending.cmd_today_tracked_seconds.shift()(3725);
+    await settle();
+    expect(text($(app.target, '[data-testid=status-line]'))).toBe(fr.tracking);
+    expect(text($(app.target, '[data-testid=today-total]'))).toBe('01:02');
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(reads('cmd_status')).toBe(3);
+    await vi.advanceTimersByTimeAsync(60000);
+    expect(reads('cmd_today_tracked_seconds')).toBe(2);
+  });
+
   it('the tray event re-reads the status at once', async () => {
     let running = false;
     const bridge = installBridge({ cmd_status: () => stoppedStatus({ running }) });

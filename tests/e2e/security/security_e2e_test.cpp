@@ -261,42 +261,19 @@ TEST_F(SecurityE2E, SplicedIdsStayInsideTheirPathSegment) {
 TEST_F(SecurityE2E, APageOfAnotherOriginCannotUseTheBridge) {
   launch();
   import_code(service_.base_url());
-  // The worst case: the invoke key has leaked out of the app page (read here by wrapping the
-  // message handler's postMessage, which the bridge looks up at each call).
-  driver_->switch_to(main_);
-  json key = driver_->execute_async(R"JS(
-    var done = arguments[0];
-    var h = window.webkit.messageHandlers.pelmitrax, post = h.postMessage, key = null;
-    h.postMessage = function (m) { key = m.key; return post.call(h, m); };
-    window.__PELMITRAX__.invoke('cmd_has_token', {}).then(function () { done(key); },
-      function () { done(key); });
-  )JS");
-  ASSERT_TRUE(key.is_string()) << key.dump();
-
   service_.set_reply("GET /elsewhere",
                      fake::Reply::text(200, "<html><body>elsewhere</body></html>", "text/html"));
   const std::string foreign = service_.origin() + "/api/elsewhere";
-  driver_->command("POST", "/url", {{"url", foreign}});
-  ASSERT_EQ(driver_->command("GET", "/url"), foreign);
-
-  // No bridge object is given to the foreign document.
-  EXPECT_EQ(driver_->execute("return typeof window.__PELMITRAX__;"), "undefined");
-  // Its raw messages are refused: without the key, and with it, by their origin.
-  auto raw = [&](const json& message) {
-    return driver_->execute_async(
-        "var done = arguments[1];"
-        "window.webkit.messageHandlers.pelmitrax.postMessage(arguments[0]).then(done, "
-        "function (e) { done({ thrown: String(e) }); });",
-        json::array({message}));
-  };
-  EXPECT_EQ(raw({{"name", "cmd_get_settings"}, {"args", json::object()}}),
-            json({{"ok", false}, {"error", "invalid invoke key"}}));
-  EXPECT_EQ(raw({{"key", key}, {"name", "cmd_get_settings"}, {"args", json::object()}}),
-            json({{"ok", false},
-                  {"error", "command cmd_get_settings not allowed from origin " + foreign}}));
-  EXPECT_EQ(raw({{"key", key}, {"name", "plugin:window|show"}, {"args", json::object()}}),
-            json({{"ok", false},
-                  {"error", "command plugin:window|show not allowed from origin " + foreign}}));
+  // No foreign document ever gets into a window: even the driver's own navigation is
+  // refused, its load never starts (the driver gives up at its page-load timeout) and the
+  // window keeps the app's page with its bridge. The bridge's own check of the calling
+  // page's origin is covered where admission is tested.
+  driver_->switch_to(main_);
+  driver_->command("POST", "/timeouts", {{"pageLoad", 2000}});
+  EXPECT_THROW(driver_->command("POST", "/url", {{"url", foreign}}), std::runtime_error);
+  EXPECT_EQ(driver_->command("GET", "/url"), "pelmitrax://localhost/index.html");
+  EXPECT_EQ(driver_->execute("return typeof window.__PELMITRAX__.invoke;"), "function");
+  EXPECT_TRUE(service_.requests_to("GET /elsewhere").empty());
 }
 
 }  // namespace

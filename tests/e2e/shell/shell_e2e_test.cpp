@@ -3,12 +3,13 @@
 // notifications. Each test has its own D-Bus bus and throwaway folders.
 #include <gtest/gtest.h>
 #include <signal.h>
-
-#include <functional>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -100,6 +101,13 @@ class ShellE2E : public ::testing::Test {
                const json& args = json::object()) {
     driver_->switch_to(handle);
     return driver_->invoke(name, args);
+  }
+
+  // The main window still shows its page, and the page's bridge answers.
+  void expect_main_on_its_page() {
+    driver_->switch_to(main_);
+    EXPECT_EQ(driver_->execute("return location.href;"), "pelmitrax://localhost/index.html");
+    EXPECT_TRUE(call_in(main_, "cmd_status")["ok"].is_object());
   }
 
   bool visible(const std::string& label) {
@@ -326,6 +334,8 @@ TEST_F(ShellE2E, BadBridgeCallsAreRefusedWithTheirTexts) {
             json({{"ok", false}, {"error", "invalid invoke key"}}));
   EXPECT_EQ(call_in(main_, "cmd_Status")["error"], "Command cmd_Status not found");
   EXPECT_EQ(call_in(main_, "cmd_status ")["error"], "Command cmd_status  not found");
+  // Error texts travel to the page through the same writer as successes, UTF-8 intact.
+  EXPECT_EQ(call_in(main_, "cmd_état ✓")["error"], "Command cmd_état ✓ not found");
   driver_->switch_to(main_);
   json r = driver_->execute_async(
       "var done = arguments[0];"
@@ -345,6 +355,105 @@ TEST_F(ShellE2E, BadBridgeCallsAreRefusedWithTheirTexts) {
   EXPECT_EQ(driver_->execute("try { window.__PELMITRAX__ = null; } catch (e) {} "
                              "return typeof window.__PELMITRAX__.invoke;"),
             "function");
+}
+
+// The desktop's default handler for web links, as GIO finds it through the throwaway XDG
+// folders: a script that writes each link it is given into a file.
+class LinkOpener {
+ public:
+  explicit LinkOpener(const TempDir& home) : file_(home / "opened-links.txt") {
+    auto script = home / "fake-browser";
+    write_file(script, "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + file_.string() + "'\n");
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    write_file(home / "data/applications/pelmitrax-test-browser.desktop",
+               "[Desktop Entry]\nType=Application\nName=Test browser\nExec=" + script.string() +
+                   " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\n");
+    write_file(home / "config/mimeapps.list",
+               "[Default Applications]\nx-scheme-handler/http=pelmitrax-test-browser.desktop\n"
+               "x-scheme-handler/https=pelmitrax-test-browser.desktop\n");
+  }
+  std::vector<std::string> opened() const {
+    if (!std::filesystem::exists(file_)) return {};
+    return read_lines(file_);
+  }
+  bool has_opened(const std::string& uri) const {
+    auto v = opened();
+    return std::find(v.begin(), v.end(), uri) != v.end();
+  }
+
+ private:
+  std::filesystem::path file_;
+};
+
+TEST_F(ShellE2E, PageScriptsCannotTakeTheWindowAwayFromTheAppsPages) {
+  launch({"--minimised"});
+  const std::string away = service_.base_url() + "/away";
+  struct Case {
+    const char* what;
+    std::string script;
+  } cases[] = {
+      {"location.href", "location.href = arguments[0];"},
+      {"location.replace", "location.replace(arguments[0]);"},
+      {"form submission",
+       "var f = document.createElement('form'); f.method = 'GET'; f.action = arguments[0];"
+       "document.body.appendChild(f); f.submit();"},
+      {"a local file", "location.href = 'file:///etc/hostname';"},
+      {"window.open", "if (window.open(arguments[0])) throw new Error('a window opened');"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    driver_->switch_to(main_);
+    // The bridge call travels behind the load's own request to the shell, so its answer
+    // comes once the load was decided.
+    json r = driver_->execute_async(
+        "var done = arguments[arguments.length - 1];" + c.script +
+            "setTimeout(function () { window.__PELMITRAX__.invoke('cmd_status', {}).then("
+            "function (s) { done(typeof s.running); }, function (e) { done('error: ' + e); }); });",
+        json::array({away}));
+    EXPECT_EQ(r, "boolean");
+    expect_main_on_its_page();
+    EXPECT_EQ(driver_->window_handles().size(), 2u);
+  }
+  EXPECT_TRUE(service_.requests().empty());
+}
+
+TEST_F(ShellE2E, ALinkTheUserClicksOpensInTheSystemBrowserNotInTheWindow) {
+  LinkOpener opener(home_);
+  launch();
+  driver_->switch_to(main_);
+  auto add_link = [&](const std::string& id, const std::string& href, bool new_window) {
+    driver_->execute(
+        "var a = document.createElement('a'); a.id = arguments[0]; a.href = arguments[1];"
+        "if (arguments[2]) a.target = '_blank'; a.textContent = 'Link ' + arguments[0];"
+        "a.style.cssText = 'position:fixed;left:10px;top:' + (10 + 40 * document.links.length)"
+        "  + 'px;z-index:99999;padding:8px;background:#fff;color:#000';"
+        "document.body.appendChild(a);",
+        json::array({id, href, new_window}));
+  };
+  auto user_click = [&](const std::string& id) {
+    json el =
+        driver_->command("POST", "/element", {{"using", "css selector"}, {"value", "#" + id}});
+    driver_->command("POST", "/element/" + el.begin().value().get<std::string>() + "/click");
+  };
+  const std::string scripted = service_.base_url() + "/scripted";
+  const std::string plain = service_.base_url() + "/docs";
+  const std::string blank = service_.base_url() + "/blank";
+  add_link("scripted", scripted, false);
+  add_link("plain", plain, false);
+  add_link("blank", blank, true);
+
+  // A script's own click is no user's: it opens nothing, here or outside.
+  driver_->execute("document.getElementById('scripted').click();");
+  user_click("plain");
+  ASSERT_TRUE(wait_until([&] { return opener.has_opened(plain); }))
+      << ::testing::PrintToString(opener.opened());
+  expect_main_on_its_page();
+  user_click("blank");
+  ASSERT_TRUE(wait_until([&] { return opener.has_opened(blank); }));
+  expect_main_on_its_page();
+  EXPECT_EQ(driver_->window_handles().size(), 2u);
+  EXPECT_EQ(opener.opened(), (std::vector<std::string>{plain, blank}));
+  EXPECT_TRUE(service_.requests().empty());
 }
 
 TEST_F(ShellE2E, EventsReachEveryPage) {
@@ -628,6 +737,38 @@ TEST_F(TrayE2E, QuitOrAnEndingSessionDuringARunFlushesTheLastSegmentAndExitsWith
     ASSERT_EQ(posted.size(), 1u) << r.err;
     EXPECT_EQ(posted[0].header("x-workspace-id"), "0190d5a2-0000-7000-8000-000000000001");
   }
+}
+
+// Without XDG_RUNTIME_DIR the icon's folder is made in ~/.cache, one per process: the
+// folders dead agents left are cleared at start, a running process's stays, and the
+// agent's own goes at quit.
+TEST_F(TrayE2E, TheIconFolderGoesAtQuitAndDeadAgentsFoldersAtStart) {
+  auto cache = home_ / ".cache";
+  pid_t dead = fork();
+  if (dead == 0) _exit(0);
+  ASSERT_GT(dead, 0);
+  ASSERT_EQ(waitpid(dead, nullptr, 0), dead);
+  auto left_by_dead = cache / ("pelmitrax-tray-" + std::to_string(dead));
+  auto of_running = cache / ("pelmitrax-tray-" + std::to_string(getpid()));
+  for (const auto& dir : {left_by_dead, of_running}) write_file(dir / "main-tray-icon.png", "png");
+
+  EnvChanges e = env();
+  e.insert_or_assign("XDG_RUNTIME_DIR", std::nullopt);
+  e.insert_or_assign("XDG_CACHE_HOME", std::nullopt);
+  FakeTrayHost host(bus_.address());
+  Process agent({AGENT_BINARY, "--minimised"}, e);
+  Menu m = tray_menu(host);
+  ASSERT_FALSE(m.ids.empty());
+  auto own = cache / ("pelmitrax-tray-" + std::to_string(agent.pid()));
+  EXPECT_TRUE(std::filesystem::exists(own / "main-tray-icon.png"));
+  EXPECT_FALSE(std::filesystem::exists(left_by_dead));
+  EXPECT_TRUE(std::filesystem::exists(of_running / "main-tray-icon.png"));
+
+  click(m, "Quit Pelmitrax");
+  ProcessResult r = agent.wait(15s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_FALSE(std::filesystem::exists(own));
+  EXPECT_TRUE(std::filesystem::exists(of_running));
 }
 
 TEST_F(TrayE2E, WithoutATrayHostOrNotificationServerTheAgentStillRuns) {

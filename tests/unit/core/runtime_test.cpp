@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -128,6 +129,26 @@ TEST(WorkerPool, ASlowTaskDoesNotHoldUpAnother) {
   for (int i = 0; i < 2000 && !*quick_done; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_TRUE(*quick_done);
   *release = true;
+}
+
+// Whatever a task captured is gone once it has run, while its worker waits for more work:
+// the first task of a new worker, and a later one (usually handed to that worker once idle).
+TEST(WorkerPool, AFinishedTaskHoldsNothingWhileItsWorkerWaits) {
+  struct Sentinel {
+    std::promise<void> gone;
+    ~Sentinel() { gone.set_value(); }
+  };
+  // Idle workers linger far longer than the test waits, so only the release itself can pass.
+  WorkerPool pool(4, std::chrono::hours(1));
+  for (const char* round : {"first task", "later task"}) {
+    auto sentinel = std::make_shared<Sentinel>();
+    std::future<void> gone = sentinel->gone.get_future();
+    auto ran = std::make_shared<std::promise<void>>();
+    std::future<void> ran_future = ran->get_future();
+    pool.spawn([sentinel = std::move(sentinel), ran] { ran->set_value(); });
+    ASSERT_EQ(ran_future.wait_for(60s), std::future_status::ready) << round;
+    EXPECT_EQ(gone.wait_for(20s), std::future_status::ready) << round;
+  }
 }
 
 TEST(OnceSlot, KeepsTheFirstValue) {
