@@ -1,8 +1,15 @@
 #include "commands/settings_commands.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <thread>
 
 #include "core/agent_dirs.h"
+#include "core/error.h"
+#include "core/log.h"
 #include "settings/settings_json.h"
 #include "support/temp_dir.h"
 #include "unit/commands/call_command.h"
@@ -137,11 +144,58 @@ TEST_F(SettingsCommands, SaveAppliesTheAutostartSwitch) {
   off["autostart"] = false;
   ASSERT_TRUE(call_command("cmd_save_settings", {{"settings", off}}).ok);
   EXPECT_EQ(calls, (std::vector<bool>{true, false}));
+}
 
+TEST_F(SettingsCommands, AFailedAutostartSwitchIsAWarningNotAFailedSave) {
+  agent::test::TempDir log_dir;
+  int log_fd = ::open((log_dir / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(log_fd, 0);
+  log::init("warn", false, log_fd);
   set_autostart_hook([](bool) { throw Error("writing autostart entry"); });
-  EXPECT_EQ(error_text(call_command("cmd_save_settings", {{"settings", form("p")}})),
-            "writing autostart entry");
-  EXPECT_TRUE(settings::load_settings().autostart);  // the flag itself was saved
+  CommandOutcome out = call_command("cmd_save_settings", {{"settings", form("p")}});
+  log::init("off", false, 2);
+  ::close(log_fd);
+
+  // The page goes on to store the token only after a save it was told succeeded.
+  EXPECT_TRUE(out.ok) << out.value;
+  EXPECT_TRUE(settings::load_settings().autostart);
+  EXPECT_EQ(settings::load_settings().workspace_id, "ws-new");
+  const std::string log = agent::test::read_file(log_dir / "log");
+  EXPECT_NE(log.find("WARN"), std::string::npos) << log;
+  EXPECT_NE(log.find("autostart: could not update the login entry: writing autostart entry"),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(SettingsCommands, TheAutostartSwitchFollowsTheStoredFlagInSaveOrder) {
+  // Each switch must see the flag it applies as the stored one, and nothing may store another
+  // value before it is done: otherwise two quick saves can leave the login entry with the
+  // first one's value.
+  std::mutex m;
+  std::optional<bool> entry;
+  std::vector<std::string> out_of_step;
+  set_autostart_hook([&](bool on) {
+    bool stored = settings::load_settings().autostart;
+    std::this_thread::yield();
+    std::lock_guard lock(m);
+    if (stored != on) out_of_step.push_back(on ? "on/stored off" : "off/stored on");
+    entry = on;
+  });
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      json f = form("p");
+      for (int i = 0; i < 15; ++i) {
+        f["autostart"] = (t + i) % 2 == 0;
+        EXPECT_TRUE(call_command("cmd_save_settings", {{"settings", f}}).ok);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::lock_guard lock(m);
+  EXPECT_TRUE(out_of_step.empty()) << out_of_step.size() << " switches out of step, first "
+                                   << (out_of_step.empty() ? "" : out_of_step.front());
+  EXPECT_EQ(entry, settings::load_settings().autostart);
 }
 
 TEST_F(SettingsCommands, SetLanguageNormalises) {
@@ -193,22 +247,32 @@ TEST_F(SettingsCommands, AssignmentRules) {
   }
 }
 
-TEST_F(SettingsCommands, AnUndecodableFileStopsEveryChange) {
+TEST_F(SettingsCommands, AnUndecodableFileStopsEveryChangeButTheSettingsForm) {
   std::filesystem::create_directories(home_.config_dir());
   agent::test::write_file(path(), R"({"api_base_url": 1})");
-  const std::string parsing = "parsing " + display_path(path());
+  const std::string parsing =
+      "parsing " + display_path(path()) + ": invalid type: integer `1`, expected a string";
   struct Case {
     const char* name;
     json args;
   } cases[] = {
       {"cmd_get_settings", json::object()},
-      {"cmd_save_settings", {{"settings", form("p")}}},
       {"cmd_set_language", {{"language", "en"}}},
       {"cmd_set_assignment", json::object()},
   };
   for (const auto& c : cases)
     EXPECT_EQ(error_text(call_command(c.name, c.args)), parsing) << c.name;
   EXPECT_EQ(agent::test::read_file(path()), R"({"api_base_url": 1})");
+
+  // The form is where the user fixes it: the save starts over from the defaults.
+  ASSERT_TRUE(call_command("cmd_save_settings", {{"settings", form("p")}}).ok);
+  EXPECT_EQ(agent::test::read_file(home_.config_dir() / "settings.json.unreadable"),
+            R"({"api_base_url": 1})");
+  AgentSettings s = settings::load_settings();
+  EXPECT_EQ(s.api_base_url, "https://new.example/api");
+  EXPECT_EQ(s.default_project_id, "p");
+  EXPECT_EQ(s.screenshot_jpeg_quality, 70);
+  EXPECT_TRUE(call_command("cmd_set_language", {{"language", "en"}}).ok);
 }
 
 TEST_F(SettingsCommands, OverlappingCommandsKeepEachOthersChanges) {
