@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -11,6 +14,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "settings/settings_json.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "unit/commands/call_command.h"
 
@@ -167,35 +171,50 @@ TEST_F(SettingsCommands, AFailedAutostartSwitchIsAWarningNotAFailedSave) {
       << log;
 }
 
+// Whether a thread of this process sits in a futex wait, that is, blocks on a lock.
+bool waits_on_a_lock(pid_t tid) {
+  std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  syscall >> number;
+  return number == SYS_futex;
+}
+
 TEST_F(SettingsCommands, TheAutostartSwitchFollowsTheStoredFlagInSaveOrder) {
-  // Each switch must see the flag it applies as the stored one, and nothing may store another
-  // value before it is done: otherwise two quick saves can leave the login entry with the
-  // first one's value.
+  // While the first save's switch runs, a second save starts. It must wait for the switch:
+  // otherwise it stores its flag and applies it first, and the first switch then leaves the
+  // login entry with a value the settings no longer hold.
+  json off = form("p");
+  off["autostart"] = false;
+  const AgentSettings second_form = settings::decode_agent_settings(off);
+  std::atomic<pid_t> second_tid{0};
+  std::atomic<bool> second_switched{false};
+  std::thread second;
   std::mutex m;
   std::optional<bool> entry;
-  std::vector<std::string> out_of_step;
+  std::vector<bool> stored_when_switched;
   set_autostart_hook([&](bool on) {
+    if (on) {
+      second = std::thread([&] {
+        second_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        cmd_save_settings(second_form);
+      });
+      // Until the second save has switched too, or is held back by a lock.
+      agent::test::wait_until(
+          [&] { return second_switched || (second_tid != 0 && waits_on_a_lock(second_tid)); });
+    } else {
+      second_switched = true;
+    }
     bool stored = settings::load_settings().autostart;
-    std::this_thread::yield();
     std::lock_guard lock(m);
-    if (stored != on) out_of_step.push_back(on ? "on/stored off" : "off/stored on");
+    stored_when_switched.push_back(stored);
     entry = on;
   });
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([t] {
-      json f = form("p");
-      for (int i = 0; i < 15; ++i) {
-        f["autostart"] = (t + i) % 2 == 0;
-        EXPECT_TRUE(call_command("cmd_save_settings", {{"settings", f}}).ok);
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  std::lock_guard lock(m);
-  EXPECT_TRUE(out_of_step.empty()) << out_of_step.size() << " switches out of step, first "
-                                   << (out_of_step.empty() ? "" : out_of_step.front());
-  EXPECT_EQ(entry, settings::load_settings().autostart);
+  EXPECT_TRUE(call_command("cmd_save_settings", {{"settings", form("p")}}).ok);
+  if (second.joinable()) second.join();
+
+  EXPECT_EQ(stored_when_switched, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(settings::load_settings().autostart);
+  EXPECT_EQ(entry, false);
 }
 
 TEST_F(SettingsCommands, SetLanguageNormalises) {
