@@ -79,12 +79,8 @@ void run() {
       .on_window_event(hide_on_close_request)
       .invoke_handler(commands::dispatch_command);
   // The settings' autostart tick box registers or removes the login entry when saved.
-  commands::set_autostart_hook([](bool enabled) {
-    if (enabled)
-      shell::enable_autostart({"--minimised"});
-    else
-      shell::disable_autostart();
-  });
+  commands::set_autostart_hook(
+      [](bool enabled) { shell::apply_autostart(enabled, {"--minimised"}); });
   shell::AppConfig config = build_config_on_large_stack();
 
   std::unique_ptr<shell::App> app;

@@ -85,16 +85,21 @@ nlohmann::json cmd_import_connection_code(const std::string& code) {
   } catch (const std::exception& e) {
     throw Error("could not store the token: " + outermost_message(e));
   }
-  settings::update_settings([&](settings::AgentSettings& s) {
-    // Project, task and description belong to a workspace; another one starts without them.
-    if (s.workspace_id != c.workspace_id) {
-      s.default_project_id.reset();
-      s.default_task_id.reset();
-      s.default_description.reset();
-    }
-    s.api_base_url = c.api_base_url;
-    s.workspace_id = c.workspace_id;
-  });
+  // A code is how a user pairs again, so it also replaces a settings.json that cannot be read.
+  settings::UpdateOptions options;
+  options.replace_unreadable = true;
+  settings::update_settings(
+      [&](settings::AgentSettings& s) {
+        // Project, task and description belong to a workspace; another one starts without them.
+        if (s.workspace_id != c.workspace_id) {
+          s.default_project_id.reset();
+          s.default_task_id.reset();
+          s.default_description.reset();
+        }
+        s.api_base_url = c.api_base_url;
+        s.workspace_id = c.workspace_id;
+      },
+      options);
   append_startup_log("connection_code.imported");
   return nullptr;
 }

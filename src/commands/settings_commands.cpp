@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "core/error.h"
+#include "core/log.h"
 #include "settings/settings_json.h"
 #include "settings/unicode_text.h"
 
@@ -9,6 +11,8 @@ namespace agent::commands {
 namespace {
 
 using settings::AgentSettings;
+
+constexpr std::string_view kTarget = "pelmitrax_desktop_agent_lib::settings";
 
 std::mutex& hook_mutex() {
   static std::mutex m;
@@ -57,15 +61,27 @@ void set_autostart_hook(AutostartHook hook) {
 nlohmann::ordered_json cmd_get_settings() { return settings::settings_to_json(settings::load_settings()); }
 
 nlohmann::json cmd_save_settings(const AgentSettings& form) {
-  AgentSettings saved =
-      settings::update_settings([&](AgentSettings& s) { s = merge_settings_form(s, form); });
-  AutostartHook hook;
-  {
-    std::lock_guard lock(hook_mutex());
-    hook = hook_slot();
-  }
-  // The tick box should take effect, not only be remembered; a failure reaches the page.
-  if (hook) hook(saved.autostart);
+  settings::UpdateOptions options;
+  // The form is how the user repairs a settings.json that cannot be read.
+  options.replace_unreadable = true;
+  // The login entry follows the stored flag, so it is applied in the same serialisation as
+  // the save: two quick saves cannot leave the entry with the first one's value.
+  options.after_save = [](const AgentSettings& saved) {
+    AutostartHook hook;
+    {
+      std::lock_guard lock(hook_mutex());
+      hook = hook_slot();
+    }
+    if (!hook) return;
+    // The settings are saved by now; failing the command would make the page report a failed
+    // save and skip the token it stores after a successful one.
+    try {
+      hook(saved.autostart);
+    } catch (const std::exception& e) {
+      log::warn(kTarget, "autostart: could not update the login entry: {}", error_chain(e));
+    }
+  };
+  settings::update_settings([&](AgentSettings& s) { s = merge_settings_form(s, form); }, options);
   return nullptr;
 }
 

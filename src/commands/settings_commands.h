@@ -23,8 +23,10 @@ void apply_assignment(settings::AgentSettings& s, const std::optional<std::strin
                       const std::optional<std::string>& task_id,
                       const std::optional<std::string>& description, std::optional<bool> billable);
 
-// The launch-at-login switch that cmd_save_settings applies after saving `autostart`; none
-// installed means the flag is only stored. Installed once at start-up.
+// The launch-at-login switch that cmd_save_settings applies after saving `autostart`, inside
+// the settings serialisation (so it must not change settings itself); none installed means
+// the flag is only stored. Its failure is a logged warning, not a failed save. Installed once
+// at start-up.
 using AutostartHook = std::function<void(bool enabled)>;
 void set_autostart_hook(AutostartHook hook);
 

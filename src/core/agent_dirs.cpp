@@ -42,6 +42,12 @@ std::filesystem::path base_folder(const char* variable, const std::filesystem::p
 
 }  // namespace
 
+std::optional<std::filesystem::path> config_home() {
+  auto home = home_folder();
+  if (!home) return std::nullopt;
+  return base_folder("XDG_CONFIG_HOME", *home, ".config");
+}
+
 std::optional<UserDirs> resolve_user_dirs() {
   auto home = home_folder();
   if (!home) return std::nullopt;

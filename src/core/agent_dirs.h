@@ -22,6 +22,10 @@ struct AgentDirs {
 // Nothing when there is no home folder ($HOME empty or unset and none in the user database).
 std::optional<UserDirs> resolve_user_dirs();
 
+// The configuration home itself ($XDG_CONFIG_HOME when absolute, else home / ".config"), for
+// files other programs read there, such as the login entry; nothing without a home folder.
+std::optional<std::filesystem::path> config_home();
+
 // Throws Error("failed to resolve OS-specific config dir") when there is no home folder.
 AgentDirs project_dirs();
 

@@ -10,6 +10,7 @@
 
 #include "core/agent_dirs.h"
 #include "core/error.h"
+#include "core/log.h"
 #include "settings/settings_json.h"
 #include "settings/unicode_text.h"
 
@@ -26,34 +27,62 @@ std::mutex& write_mutex() {
   return m;
 }
 
-[[noreturn]] void throw_errno(const char* what) {
-  throw Error(std::string(what) + ": " + std::strerror(errno));
+constexpr std::string_view kTarget = "pelmitrax_desktop_agent_lib::settings";
+
+// The longest cause that an error message carries: the page shows the message in one toast,
+// and a reader message can quote a value of any length from the file.
+constexpr std::size_t kMaxCauseBytes = 160;
+
+std::string short_cause(std::string cause) {
+  if (cause.size() <= kMaxCauseBytes) return cause;
+  std::size_t cut = kMaxCauseBytes;
+  while (cut > 0 && (static_cast<unsigned char>(cause[cut]) & 0xC0) == 0x80) --cut;
+  cause.resize(cut);
+  return cause + "…";
 }
 
-std::string read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) throw_errno("open");
+std::string errno_text(int err) { return std::strerror(err); }
+
+struct FdCloser {
+  int fd;
+  ~FdCloser() { ::close(fd); }
+};
+
+// The bytes of settings.json, or UnreadableSettings. The file is opened without blocking,
+// since a FIFO in its place would otherwise wait for a writer forever, and only a regular file
+// of a sane size is read.
+std::string read_settings_bytes(const std::filesystem::path& path, const std::string& shown) {
+  auto unreadable = [&](const std::string& cause) {
+    return UnreadableSettings("reading " + shown + ": " + cause);
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) throw unreadable(errno_text(errno));
+  FdCloser closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw unreadable(errno_text(errno));
+  if (S_ISDIR(st.st_mode)) throw unreadable("it is a folder, not a file");
+  if (!S_ISREG(st.st_mode)) throw unreadable("it is not a regular file");
+  if (static_cast<std::uintmax_t>(st.st_size) > kMaxSettingsFileBytes)
+    throw unreadable("larger than 1 MiB");
+
   std::string bytes;
   char buf[8192];
   while (true) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int saved = errno;
-      ::close(fd);
-      errno = saved;
-      throw_errno("read");
-    }
+    if (n < 0) throw unreadable(errno_text(errno));
     if (n == 0) break;
     bytes.append(buf, static_cast<std::size_t>(n));
+    // The file may grow while it is read.
+    if (bytes.size() > kMaxSettingsFileBytes) throw unreadable("larger than 1 MiB");
   }
-  ::close(fd);
+  if (!is_valid_utf8(bytes)) throw unreadable("not valid UTF-8 text");
   return bytes;
 }
 
 void write_durably(const std::filesystem::path& path, const std::string& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) throw_errno("open");
+  if (fd < 0) throw Error(errno_text(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -61,8 +90,7 @@ void write_durably(const std::filesystem::path& path, const std::string& bytes) 
     if (n < 0) {
       int saved = errno;
       ::close(fd);
-      errno = saved;
-      throw_errno("write");
+      throw Error(errno_text(saved));
     }
     done += static_cast<std::size_t>(n);
   }
@@ -71,10 +99,9 @@ void write_durably(const std::filesystem::path& path, const std::string& bytes) 
   if (::fsync(fd) != 0) {
     int saved = errno;
     ::close(fd);
-    errno = saved;
-    throw_errno("fsync");
+    throw Error(errno_text(saved));
   }
-  if (::close(fd) != 0) throw_errno("close");
+  if (::close(fd) != 0) throw Error(errno_text(errno));
 }
 
 void sync_folder(const std::filesystem::path& dir) {
@@ -83,6 +110,41 @@ void sync_folder(const std::filesystem::path& dir) {
   if (fd < 0) return;
   (void)::fsync(fd);
   ::close(fd);
+}
+
+// The save itself. With `unusable` (the message that the load of the current file gave), that
+// file is moved to settings.json.unreadable once the new record is safely in the temporary
+// file, so a failed save still leaves everything where it was.
+void write_settings(const AgentSettings& settings, const std::string* unusable) {
+  const std::filesystem::path path = settings_path();
+  std::filesystem::path tmp = path;
+  tmp.replace_extension("json.tmp");
+  const std::string bytes = format_settings_file(settings);
+
+  std::lock_guard lock(write_mutex());
+  try {
+    write_durably(tmp, bytes);
+  } catch (const std::exception& e) {
+    // A partial temporary file is of no use to anyone and would sit on a full disk.
+    ::unlink(tmp.c_str());
+    throw Error("writing " + display_path(tmp) + ": " + short_cause(e.what()));
+  }
+  if (unusable) {
+    const std::filesystem::path aside = unreadable_settings_path();
+    if (::rename(path.c_str(), aside.c_str()) != 0) {
+      int saved = errno;
+      ::unlink(tmp.c_str());
+      throw Error("renaming to " + display_path(aside) + ": " + errno_text(saved));
+    }
+    log::warn(kTarget, "settings: {} could not be used ({}); kept it as {} and saved a new one",
+              display_path(path), *unusable, display_path(aside));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int saved = errno;
+    ::unlink(tmp.c_str());
+    throw Error("renaming to " + display_path(path) + ": " + errno_text(saved));
+  }
+  sync_folder(path.parent_path());
 }
 
 }  // namespace
@@ -99,40 +161,47 @@ AgentSettings load_settings() {
   if (::stat(path.c_str(), &st) != 0) return default_settings();
 
   const std::string shown = display_path(path);
-  std::string text = with_context("reading " + shown, [&] {
-    std::string bytes = read_whole_file(path);
-    if (!is_valid_utf8(bytes)) throw Error("stream did not contain valid UTF-8");
-    return bytes;
-  });
+  const std::string text = read_settings_bytes(path, shown);
   std::string_view body(text);
   if (body.substr(0, 3) == "\xEF\xBB\xBF") body.remove_prefix(3);
 
-  AgentSettings s = with_context("parsing " + shown, [&] { return parse_agent_settings(body); });
+  AgentSettings s;
+  try {
+    s = parse_agent_settings(body);
+  } catch (const std::exception& e) {
+    // The reader's own message says where an empty file failed; this says what it is.
+    std::string cause = is_blank(body) ? "the file is empty" : short_cause(e.what());
+    throw UnreadableSettings("parsing " + shown + ": " + cause);
+  }
   s.language = normalize_language(s.language);
   // 60 was an earlier default upload period; it now reads as the current default.
   if (s.sync_interval_seconds == 60) s.sync_interval_seconds = 15;
   return s;
 }
 
-void save_settings_file(const AgentSettings& settings) {
-  const std::filesystem::path path = settings_path();
-  std::filesystem::path tmp = path;
-  tmp.replace_extension("json.tmp");
-  const std::string bytes = format_settings_file(settings);
+void save_settings_file(const AgentSettings& settings) { write_settings(settings, nullptr); }
 
-  std::lock_guard lock(write_mutex());
-  with_context("writing " + display_path(tmp), [&] { write_durably(tmp, bytes); });
-  with_context("renaming to " + display_path(path), [&] {
-    if (::rename(tmp.c_str(), path.c_str()) != 0) throw_errno("rename");
-  });
-  sync_folder(path.parent_path());
+std::filesystem::path unreadable_settings_path() {
+  std::filesystem::path aside = settings_path();
+  aside += ".unreadable";
+  return aside;
 }
 
-AgentSettings update_settings(const std::function<void(AgentSettings&)>& change) {
+AgentSettings update_settings(const std::function<void(AgentSettings&)>& change,
+                              const UpdateOptions& options) {
   std::lock_guard lock(update_mutex());
-  AgentSettings s = load_settings();
+  AgentSettings s;
+  std::optional<std::string> unusable;
+  try {
+    s = load_settings();
+  } catch (const UnreadableSettings& e) {
+    if (!options.replace_unreadable) throw;
+    unusable = e.what();
+    s = default_settings();
+  }
   change(s);
-  save_settings_file(s);
+  write_settings(s, unusable ? &*unusable : nullptr);
+  if (options.after_save) options.after_save(s);
   return s;
 }
 

@@ -3,10 +3,14 @@
 // Blocking file I/O: call from worker threads, not the main loop.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "core/error.h"
 
 namespace agent::settings {
 
@@ -35,19 +39,46 @@ inline constexpr const char* kDefaultApiBaseUrl = "http://127.0.0.1:8080/api";
 // The settings used when settings.json does not exist.
 AgentSettings default_settings();
 
-// Reads settings.json (defaults when absent). Throws agent::Error with the context chain
-// ("reading {path}", "parsing {path}", ...).
+// The largest settings.json that is read; the record is well under 1 KiB, so anything bigger
+// is not a settings file and is refused before a byte of it is read.
+inline constexpr std::size_t kMaxSettingsFileBytes = std::size_t{1} << 20;
+
+// settings.json exists but cannot be used: not a regular file, too large, unreadable, not
+// UTF-8 or not decodable. The message is "reading {path}: {cause}" or "parsing {path}: {cause}",
+// the cause being one short clause, since the page shows this message alone.
+class UnreadableSettings : public Error {
+ public:
+  using Error::Error;
+};
+
+// Reads settings.json (defaults when absent). Throws UnreadableSettings as above, or
+// agent::Error from settings_path ("failed to resolve OS-specific config dir", "creating {}").
+// Never blocks on a FIFO or a device in the file's place.
 AgentSettings load_settings();
 
 // Writes the whole record through settings.json.tmp and a rename. The temporary file reaches
 // stable storage before the rename, and saves within the process never overlap, so
-// settings.json is always one whole record. Throws agent::Error ("writing {tmp path}",
-// "renaming to {path}").
+// settings.json is always one whole record; a failed save removes its temporary file. Throws
+// agent::Error ("writing {tmp path}", "renaming to {path}").
 void save_settings_file(const AgentSettings& settings);
+
+// Where update_settings keeps an unusable settings.json that it replaced.
+std::filesystem::path unreadable_settings_path();
+
+struct UpdateOptions {
+  // An unusable settings.json is no error: the change starts from the defaults, and the old
+  // file is moved to settings.json.unreadable (a warning in the log) just before the new
+  // record takes its place. For the commands that let the user repair the file.
+  bool replace_unreadable = false;
+  // Runs after a successful save, still inside the serialisation, so that whatever it applies
+  // follows the saves in their order. Its exceptions propagate (the save stands).
+  std::function<void(const AgentSettings&)> after_save;
+};
 
 // load_settings, change, save_settings_file, with every such sequence of the process run one
 // at a time so that no change is lost to an overlapping one. Errors of the load or the save
 // propagate (nothing is saved when the load or the change throws). Returns the saved record.
-AgentSettings update_settings(const std::function<void(AgentSettings&)>& change);
+AgentSettings update_settings(const std::function<void(AgentSettings&)>& change,
+                              const UpdateOptions& options = {});
 
 }  // namespace agent::settings

@@ -205,7 +205,8 @@ struct ErrorPosition : json::json_sax_t {
 
 json parse_json_strict(std::string_view text, const json::parser_callback_t& callback) {
   // The library skips one leading byte-order mark on its own; a JSON text has none.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF") throw JsonSyntaxError("expected value", 1, 1);
+  if (text.substr(0, 3) == "\xEF\xBB\xBF")
+    throw JsonSyntaxError("expected value at line 1 column 1", 1, 1);
   try {
     return json::parse(text.begin(), text.end(), callback, true, false);
   } catch (const json::parse_error& e) {

@@ -1,23 +1,30 @@
 #include "shell/autostart.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <string_view>
 #include <system_error>
 
+#include "core/agent_dirs.h"
 #include "core/error.h"
 #include "shell/app_config.h"
 
 namespace agent::shell {
 namespace {
 
-std::filesystem::path config_home() {
-  const char* xdg = std::getenv("XDG_CONFIG_HOME");
-  if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) return xdg;
-  const char* home = std::getenv("HOME");
-  if (!home || !*home) throw Error("failed to resolve the home folder for the autostart entry");
-  return std::filesystem::path(home) / ".config";
+std::filesystem::path autostart_folder() {
+  // The same configuration home as the agent's own folders, user-database fallback included.
+  auto home = config_home();
+  if (!home) throw Error("failed to resolve the home folder for the autostart entry");
+  return *home / "autostart";
+}
+
+bool is_executable_file(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
 // One argument quoted for an Exec key: inside double quotes, '"', '`', '$' and '\' are
@@ -36,13 +43,34 @@ std::string self_executable() {
   std::error_code ec;
   auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) throw Error("reading /proc/self/exe: " + ec.message());
-  return p.string();
+  return installed_program(p.string(), std::getenv("PATH"));
 }
 
 }  // namespace
 
 std::filesystem::path autostart_entry_path() {
-  return config_home() / "autostart" / (std::string(kIdentifier) + ".desktop");
+  return autostart_folder() / (std::string(kIdentifier) + ".desktop");
+}
+
+std::string installed_program(const std::string& exe_link, const char* path_variable) {
+  // The kernel marks a running program whose file was removed or replaced (a package upgrade
+  // under the running agent) with this suffix; the entry must name the installed file.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (!exe_link.ends_with(kDeleted) || is_executable_file(exe_link)) return exe_link;
+  const std::string installed = exe_link.substr(0, exe_link.size() - kDeleted.size());
+  if (is_executable_file(installed)) return installed;
+  // Installed elsewhere now: the command name still starts it when it is found on PATH.
+  const std::string name = std::filesystem::path(installed).filename().string();
+  std::string_view dirs = path_variable ? path_variable : "";
+  while (!name.empty()) {
+    std::size_t colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    if (!dir.empty() && dir.front() == '/' && is_executable_file(std::filesystem::path(dir) / name))
+      return name;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  throw Error("the agent's program " + installed + " is gone and " + name + " is not on PATH");
 }
 
 std::string autostart_exec_line(const std::string& program, const std::vector<std::string>& args) {
@@ -53,6 +81,7 @@ std::string autostart_exec_line(const std::string& program, const std::vector<st
 
 void enable_autostart(const std::vector<std::string>& args) {
   auto path = autostart_entry_path();
+  const std::string exec = autostart_exec_line(self_executable(), args);
   std::error_code ec;
   std::filesystem::create_directories(path.parent_path(), ec);
   if (ec) throw Error("creating " + path.parent_path().string() + ": " + ec.message());
@@ -65,14 +94,21 @@ void enable_autostart(const std::vector<std::string>& args) {
         << "Version=1.0\n"
         << "Name=" << kProductName << "\n"
         << "Comment=" << kProductName << " desktop agent\n"
-        << "Exec=" << autostart_exec_line(self_executable(), args) << "\n"
+        << "Exec=" << exec << "\n"
         << "StartupNotify=false\n"
         << "Terminal=false\n";
     out.close();
-    if (!out) throw Error("writing " + tmp.string());
+    if (!out) {
+      std::filesystem::remove(tmp, ec);
+      throw Error("writing " + tmp.string());
+    }
   }
   std::filesystem::rename(tmp, path, ec);
-  if (ec) throw Error("writing " + path.string() + ": " + ec.message());
+  if (ec) {
+    std::error_code ignored;
+    std::filesystem::remove(tmp, ignored);
+    throw Error("writing " + path.string() + ": " + ec.message());
+  }
 }
 
 void disable_autostart() {
@@ -80,6 +116,13 @@ void disable_autostart() {
   std::error_code ec;
   std::filesystem::remove(path, ec);
   if (ec) throw Error("removing " + path.string() + ": " + ec.message());
+}
+
+void apply_autostart(bool enabled, const std::vector<std::string>& args) {
+  if (enabled)
+    enable_autostart(args);
+  else
+    disable_autostart();
 }
 
 bool is_autostart_enabled() {

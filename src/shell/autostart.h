@@ -1,6 +1,6 @@
 // Launch at login as an XDG autostart entry:
-// $XDG_CONFIG_HOME/autostart/com.pelmitrax.desktop-agent.desktop (~/.config when the variable
-// is unset or not absolute). Any thread; each call reads the environment anew.
+// {configuration home}/autostart/com.pelmitrax.desktop-agent.desktop, the configuration home
+// being the agent's own (agent::config_home). Any thread; each call reads the environment anew.
 #pragma once
 
 #include <filesystem>
@@ -12,6 +12,12 @@ namespace agent::shell {
 // The entry's path; throws agent::Error when there is no home folder.
 std::filesystem::path autostart_entry_path();
 
+// The program the entry starts, from the target of /proc/self/exe: the link as it reads, or,
+// when the kernel marks it " (deleted)", the installed file at the same path, else the bare
+// command name when `path_variable` (a PATH value, may be null) finds it. Throws agent::Error
+// when neither exists.
+std::string installed_program(const std::string& exe_link, const char* path_variable);
+
 // The Exec line for the program and its arguments, quoted by the desktop-entry rules.
 std::string autostart_exec_line(const std::string& program, const std::vector<std::string>& args);
 
@@ -20,6 +26,8 @@ std::string autostart_exec_line(const std::string& program, const std::vector<st
 void enable_autostart(const std::vector<std::string>& args);
 // Removes the entry; no entry counts as success.
 void disable_autostart();
+// enable_autostart(args) or disable_autostart(), as the settings' flag says.
+void apply_autostart(bool enabled, const std::vector<std::string>& args);
 bool is_autostart_enabled();
 
 }  // namespace agent::shell

@@ -184,14 +184,27 @@ TEST_F(KeyringCommands, RefusedCodesChangeNothing) {
   EXPECT_FALSE(std::filesystem::exists(startup_log()));
 }
 
-TEST_F(KeyringCommands, AnUnreadableSettingsFileKeepsTheNewToken) {
+TEST_F(KeyringCommands, ASettingsFailureKeepsTheNewToken) {
+  // A plain file where the configuration folder belongs.
+  std::filesystem::create_directories(home_.config_dir().parent_path());
+  agent::test::write_file(home_.config_dir(), "");
+  CommandOutcome out = call_command("cmd_import_connection_code", {{"code", code(kWorkspace)}});
+  EXPECT_EQ(error_text(out), "creating " + display_path(home_.config_dir()));
+  EXPECT_EQ(secrets::read_bearer_token(), "pmxagent:secret");
+  EXPECT_FALSE(std::filesystem::exists(startup_log()));
+}
+
+TEST_F(KeyringCommands, AnImportReplacesAnUnreadableSettingsFileAndKeepsItBeside) {
   std::filesystem::create_directories(home_.config_dir());
   agent::test::write_file(settings_file(), "\xEF\xBB\xBF\xEF\xBB\xBF{}");
   CommandOutcome out = call_command("cmd_import_connection_code", {{"code", code(kWorkspace)}});
-  EXPECT_EQ(error_text(out), "parsing " + display_path(settings_file()));
+  EXPECT_TRUE(out.ok) << out.value;
   EXPECT_EQ(secrets::read_bearer_token(), "pmxagent:secret");
-  EXPECT_EQ(agent::test::read_file(settings_file()), "\xEF\xBB\xBF\xEF\xBB\xBF{}");
-  EXPECT_FALSE(std::filesystem::exists(startup_log()));
+  EXPECT_EQ(settings::load_settings().workspace_id, kWorkspace);
+  EXPECT_EQ(agent::test::read_file(home_.config_dir() / "settings.json.unreadable"),
+            "\xEF\xBB\xBF\xEF\xBB\xBF{}");
+  EXPECT_NE(agent::test::read_file(startup_log()).find("connection_code.imported"),
+            std::string::npos);
 }
 
 // The child's checks, registered only in the child (where the session bus address leads

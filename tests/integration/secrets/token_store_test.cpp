@@ -113,7 +113,8 @@ TEST_F(TokenStore, UnreadableSettingsFailBeforeTheStoreIsAsked) {
   test::write_file(home_.config_dir() / "settings.json", "{");
   store_token("t");
   EXPECT_EQ(failure([] { load_agent_credentials(); }),
-            "parsing " + (home_.config_dir() / "settings.json").string());
+            "parsing " + (home_.config_dir() / "settings.json").string() +
+                ": syntax error at line 1 column 1");
 }
 
 // The child's checks, registered only in the child (where the session bus address leads

@@ -52,7 +52,8 @@ TEST_F(NotPaired, WithoutAWorkspaceEveryCommandSaysSo) {
 TEST_F(NotPaired, AnUnreadableSettingsFileFailsWithItsMessage) {
   secrets::store_token("tok-1");
   agent::test::write_file(home.config_dir() / "settings.json", "{not json");
-  const std::string expected = "parsing " + (home.config_dir() / "settings.json").string();
+  const std::string expected = "parsing " + (home.config_dir() / "settings.json").string() +
+                               ": syntax error at line 1 column 3";
   for (const auto& c : commands()) EXPECT_EQ(error_of(c.call), expected) << c.name;
   EXPECT_TRUE(service.requests().empty());
 }

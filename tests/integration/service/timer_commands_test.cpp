@@ -1,6 +1,8 @@
 #include "service/timer_commands.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,26 +54,32 @@ TEST_F(TimerCommands, StartSendsBillableFromSettingsAndTheDescriptionAsReceived)
 
 TEST_F(TimerCommands, StartIsNotBillableWhenTheSettingsTurnUnreadableAfterTheCredentials) {
   secrets::store_token("tok-1");
-  // A FIFO as settings.json: the first read (the credentials') gets a billable pairing, every
-  // later read an empty text, which does not parse.
+  // The first read of settings.json (the credentials') gets a billable pairing; every later
+  // open is refused by a fanotify permission watch, so the billable read fails.
   const auto path = home.config_dir() / "settings.json";
   std::filesystem::create_directories(home.config_dir());
-  ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
   const std::string pairing =
       R"({"api_base_url":")" + service.base_url() +
       R"(","workspace_id":"ws-1","default_billable":true,"idle_threshold_seconds":300,)"
       R"("capture_interval_seconds":10,"autostart":false})";
+  agent::test::write_file(path, pairing);
+  int watch = fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC);
+  if (watch < 0) GTEST_SKIP() << "fanotify needs CAP_SYS_ADMIN";
+  ASSERT_EQ(fanotify_mark(watch, FAN_MARK_ADD, FAN_OPEN_PERM, AT_FDCWD, path.c_str()), 0);
   std::atomic<bool> done{false};
   std::thread writer([&] {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    (void)!::write(fd, pairing.data(), pairing.size());
-    ::close(fd);
-    // Each later reader sees a writer come and go without data.
+    int opens = 0;
     while (!done) {
-      int again = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (again >= 0) ::close(again);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      pollfd p{watch, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      alignas(fanotify_event_metadata) char buf[4096];
+      ssize_t n = ::read(watch, buf, sizeof buf);
+      for (auto* m = reinterpret_cast<fanotify_event_metadata*>(buf); n > 0 && FAN_EVENT_OK(m, n);
+           m = FAN_EVENT_NEXT(m, n)) {
+        fanotify_response answer{m->fd, static_cast<__u32>(++opens == 1 ? FAN_ALLOW : FAN_DENY)};
+        (void)!::write(watch, &answer, sizeof answer);
+        if (m->fd >= 0) ::close(m->fd);
+      }
     }
   });
   std::string error;
@@ -82,6 +90,7 @@ TEST_F(TimerCommands, StartIsNotBillableWhenTheSettingsTurnUnreadableAfterTheCre
   }
   done = true;
   writer.join();
+  ::close(watch);
   EXPECT_EQ(error, "");
   auto seen = service.requests_to("POST /timer/start");
   ASSERT_EQ(seen.size(), 1u);

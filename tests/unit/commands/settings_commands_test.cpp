@@ -1,9 +1,20 @@
 #include "commands/settings_commands.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "core/agent_dirs.h"
+#include "core/error.h"
+#include "core/log.h"
 #include "settings/settings_json.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 #include "unit/commands/call_command.h"
 
@@ -137,11 +148,73 @@ TEST_F(SettingsCommands, SaveAppliesTheAutostartSwitch) {
   off["autostart"] = false;
   ASSERT_TRUE(call_command("cmd_save_settings", {{"settings", off}}).ok);
   EXPECT_EQ(calls, (std::vector<bool>{true, false}));
+}
 
+TEST_F(SettingsCommands, AFailedAutostartSwitchIsAWarningNotAFailedSave) {
+  agent::test::TempDir log_dir;
+  int log_fd = ::open((log_dir / "log").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ASSERT_GE(log_fd, 0);
+  log::init("warn", false, log_fd);
   set_autostart_hook([](bool) { throw Error("writing autostart entry"); });
-  EXPECT_EQ(error_text(call_command("cmd_save_settings", {{"settings", form("p")}})),
-            "writing autostart entry");
-  EXPECT_TRUE(settings::load_settings().autostart);  // the flag itself was saved
+  CommandOutcome out = call_command("cmd_save_settings", {{"settings", form("p")}});
+  log::init("off", false, 2);
+  ::close(log_fd);
+
+  // The page goes on to store the token only after a save it was told succeeded.
+  EXPECT_TRUE(out.ok) << out.value;
+  EXPECT_TRUE(settings::load_settings().autostart);
+  EXPECT_EQ(settings::load_settings().workspace_id, "ws-new");
+  const std::string log = agent::test::read_file(log_dir / "log");
+  EXPECT_NE(log.find("WARN"), std::string::npos) << log;
+  EXPECT_NE(log.find("autostart: could not update the login entry: writing autostart entry"),
+            std::string::npos)
+      << log;
+}
+
+// Whether a thread of this process sits in a futex wait, that is, blocks on a lock.
+bool waits_on_a_lock(pid_t tid) {
+  std::ifstream syscall("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long number = -1;
+  syscall >> number;
+  return number == SYS_futex;
+}
+
+TEST_F(SettingsCommands, TheAutostartSwitchFollowsTheStoredFlagInSaveOrder) {
+  // While the first save's switch runs, a second save starts. It must wait for the switch:
+  // otherwise it stores its flag and applies it first, and the first switch then leaves the
+  // login entry with a value the settings no longer hold.
+  json off = form("p");
+  off["autostart"] = false;
+  const AgentSettings second_form = settings::decode_agent_settings(off);
+  std::atomic<pid_t> second_tid{0};
+  std::atomic<bool> second_switched{false};
+  std::thread second;
+  std::mutex m;
+  std::optional<bool> entry;
+  std::vector<bool> stored_when_switched;
+  set_autostart_hook([&](bool on) {
+    if (on) {
+      second = std::thread([&] {
+        second_tid = static_cast<pid_t>(::syscall(SYS_gettid));
+        cmd_save_settings(second_form);
+      });
+      // Until the second save has switched too, or is held back by a lock.
+      agent::test::wait_until(
+          [&] { return second_switched || (second_tid != 0 && waits_on_a_lock(second_tid)); });
+    } else {
+      second_switched = true;
+    }
+    bool stored = settings::load_settings().autostart;
+    std::lock_guard lock(m);
+    stored_when_switched.push_back(stored);
+    entry = on;
+  });
+  EXPECT_TRUE(call_command("cmd_save_settings", {{"settings", form("p")}}).ok);
+  if (second.joinable()) second.join();
+
+  EXPECT_EQ(stored_when_switched, (std::vector<bool>{true, false}));
+  EXPECT_FALSE(settings::load_settings().autostart);
+  EXPECT_EQ(entry, false);
 }
 
 TEST_F(SettingsCommands, SetLanguageNormalises) {
@@ -193,22 +266,32 @@ TEST_F(SettingsCommands, AssignmentRules) {
   }
 }
 
-TEST_F(SettingsCommands, AnUndecodableFileStopsEveryChange) {
+TEST_F(SettingsCommands, AnUndecodableFileStopsEveryChangeButTheSettingsForm) {
   std::filesystem::create_directories(home_.config_dir());
   agent::test::write_file(path(), R"({"api_base_url": 1})");
-  const std::string parsing = "parsing " + display_path(path());
+  const std::string parsing =
+      "parsing " + display_path(path()) + ": invalid type: integer `1`, expected a string";
   struct Case {
     const char* name;
     json args;
   } cases[] = {
       {"cmd_get_settings", json::object()},
-      {"cmd_save_settings", {{"settings", form("p")}}},
       {"cmd_set_language", {{"language", "en"}}},
       {"cmd_set_assignment", json::object()},
   };
   for (const auto& c : cases)
     EXPECT_EQ(error_text(call_command(c.name, c.args)), parsing) << c.name;
   EXPECT_EQ(agent::test::read_file(path()), R"({"api_base_url": 1})");
+
+  // The form is where the user fixes it: the save starts over from the defaults.
+  ASSERT_TRUE(call_command("cmd_save_settings", {{"settings", form("p")}}).ok);
+  EXPECT_EQ(agent::test::read_file(home_.config_dir() / "settings.json.unreadable"),
+            R"({"api_base_url": 1})");
+  AgentSettings s = settings::load_settings();
+  EXPECT_EQ(s.api_base_url, "https://new.example/api");
+  EXPECT_EQ(s.default_project_id, "p");
+  EXPECT_EQ(s.screenshot_jpeg_quality, 70);
+  EXPECT_TRUE(call_command("cmd_set_language", {{"language", "en"}}).ok);
 }
 
 TEST_F(SettingsCommands, OverlappingCommandsKeepEachOthersChanges) {

@@ -1,21 +1,30 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "core/agent_dirs.h"
 #include "core/error.h"
+#include "core/log.h"
 #include "settings/settings.h"
 #include "settings/settings_json.h"
 #include "support/temp_dir.h"
+#include "unit/settings/broken_settings_files.h"
 
 namespace agent::settings {
 namespace {
 
+using test::broken_files;
+using test::expected_message;
 using test::read_file;
 using test::ScopedHome;
+using test::TempDir;
 using test::write_file;
 
 const std::string kMinimal = R"("api_base_url": "http://h/api", "idle_threshold_seconds": 300, )"
@@ -85,34 +94,103 @@ TEST_F(SettingsFile, ByteOrderMarkAndEncoding) {
   store(bom + "{" + kMinimal + "}");
   EXPECT_EQ(load_settings().api_base_url, "http://h/api");
 
-  const std::string parsing = "parsing " + display_path(path());
-  const std::string reading = "reading " + display_path(path());
+  const std::string parsing = "parsing " + display_path(path()) + ": ";
+  const std::string reading = "reading " + display_path(path()) + ": ";
   struct Case {
-    std::string bytes, outermost;
+    std::string bytes, message;
   } cases[] = {
-      {bom + bom + "{" + kMinimal + "}", parsing},
-      {"{" + kMinimal + ", \"language\": \"\xFF\"}", reading},
-      {"{" + kMinimal + "}\xC3", reading},
-      {"{" + kMinimal + R"(, "screenshot_jpeg_quality": 256})", parsing},
-      {"{" + kMinimal + R"(, "default_billable": null})", parsing},
+      {bom + bom + "{" + kMinimal + "}", parsing + "expected value at line 1 column 1"},
+      {"{" + kMinimal + ", \"language\": \"\xFF\"}", reading + "not valid UTF-8 text"},
+      {"{" + kMinimal + "}\xC3", reading + "not valid UTF-8 text"},
+      {"{" + kMinimal + R"(, "screenshot_jpeg_quality": 256})",
+       parsing + "invalid value: integer `256`, expected u8"},
+      {"{" + kMinimal + R"(, "default_billable": null})",
+       parsing + "invalid type: null, expected a boolean"},
       {R"({"api_base_url": "u", "idle_threshold_seconds": 1, "capture_interval_seconds": 1})",
-       parsing},
-      {"", parsing},
-      {"{" + kMinimal + "} trailing", parsing},
+       parsing + "missing field `autostart`"},
+      {"{" + kMinimal + "} trailing", parsing + "syntax error at line 1 column 119"},
+      {"{" + kMinimal + R"(, "autostart": true})", parsing + "duplicate field `autostart`"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bytes);
     store(c.bytes);
-    EXPECT_EQ(failure([] { load_settings(); }).first, c.outermost);
+    // The page shows the outermost message alone, so the cause must be part of it.
+    EXPECT_EQ(failure([] { load_settings(); }).first, c.message);
   }
-  // The chain keeps the reader's reason for diagnostics.
-  store("{" + kMinimal + R"(, "autostart": true})");
-  EXPECT_EQ(failure([] { load_settings(); }).second, parsing + ": duplicate field `autostart`");
 }
 
-TEST_F(SettingsFile, UnreadableFileFailsWithReading) {
-  std::filesystem::create_directories(path());  // a folder where the file should be
-  EXPECT_EQ(failure([] { load_settings(); }).first, "reading " + display_path(path()));
+TEST_F(SettingsFile, BrokenFilesFailAtOnceNamingTheCause) {
+  for (const auto& b : broken_files()) {
+    SCOPED_TRACE(b.name);
+    std::filesystem::create_directories(home_.config_dir());
+    b.make(path());
+    auto [outermost, chain] = failure([] { load_settings(); });
+    EXPECT_EQ(outermost, expected_message(b.cause, path()));
+    // A change that does not ask for a repair leaves the file alone.
+    EXPECT_EQ(failure([] { update_settings([](AgentSettings& s) { s.autostart = true; }); }).first,
+              outermost);
+    EXPECT_FALSE(std::filesystem::exists(home_.config_dir() / "settings.json.unreadable"));
+    std::filesystem::remove_all(path());
+  }
+}
+
+TEST_F(SettingsFile, ARepairingUpdateKeepsTheBrokenFileBesideAndSavesANewOne) {
+  TempDir log_dir;
+  const auto log_file = log_dir / "log";
+  int log_fd = ::open(log_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+  ASSERT_GE(log_fd, 0);
+  log::init("warn", false, log_fd);
+  const auto aside = home_.config_dir() / "settings.json.unreadable";
+  UpdateOptions repair;
+  repair.replace_unreadable = true;
+
+  for (const auto& b : broken_files()) {
+    SCOPED_TRACE(b.name);
+    std::filesystem::create_directories(home_.config_dir());
+    b.make(path());
+    struct stat before {};
+    ASSERT_EQ(::lstat(path().c_str(), &before), 0);
+
+    AgentSettings saved = update_settings([](AgentSettings& s) { s.workspace_id = "w"; }, repair);
+    // The change starts from the defaults.
+    AgentSettings expected = default_settings();
+    expected.workspace_id = "w";
+    EXPECT_EQ(format_settings_file(saved), format_settings_file(expected));
+    EXPECT_EQ(read_file(path()), format_settings_file(expected));
+    // The very entry that was there is kept, whatever it is.
+    struct stat kept {};
+    ASSERT_EQ(::lstat(aside.c_str(), &kept), 0);
+    EXPECT_EQ(kept.st_ino, before.st_ino);
+    EXPECT_FALSE(std::filesystem::exists(tmp_path()));
+
+    const std::string log = read_file(log_file);
+    EXPECT_NE(log.find("WARN"), std::string::npos) << log;
+    EXPECT_NE(log.find("(" + expected_message(b.cause, path()) + "); kept it as " +
+                       display_path(aside) + " and saved a new one"),
+              std::string::npos)
+        << log;
+    ASSERT_EQ(::ftruncate(log_fd, 0), 0);
+    std::filesystem::remove_all(aside);
+    std::filesystem::remove(path());
+  }
+  log::init("off", false, 2);
+  ::close(log_fd);
+
+  // A file that reads is never moved aside.
+  update_settings([](AgentSettings& s) { s.autostart = true; }, repair);
+  EXPECT_TRUE(load_settings().autostart);
+  EXPECT_FALSE(std::filesystem::exists(aside));
+}
+
+TEST_F(SettingsFile, ARepairThatCannotWriteLeavesTheBrokenFileInPlace) {
+  store("{broken");
+  std::filesystem::create_directories(tmp_path() / "x");  // the temporary file cannot be opened
+  UpdateOptions repair;
+  repair.replace_unreadable = true;
+  EXPECT_EQ(failure([&] { update_settings([](AgentSettings&) {}, repair); }).first,
+            "writing " + display_path(tmp_path()) + ": Is a directory");
+  EXPECT_EQ(read_file(path()), "{broken");
+  EXPECT_FALSE(std::filesystem::exists(home_.config_dir() / "settings.json.unreadable"));
 }
 
 TEST_F(SettingsFile, SaveWritesTheExactLayoutAndReadsBack) {
@@ -140,13 +218,13 @@ TEST_F(SettingsFile, SaveWritesTheExactLayoutAndReadsBack) {
       }());
 }
 
-TEST_F(SettingsFile, FailedSavesLeaveTheFileAsItWas) {
+TEST_F(SettingsFile, FailedSavesLeaveTheFileAsItWasAndNoTemporaryFile) {
   store("{" + kMinimal + "}");
   const std::string before = read_file(path());
 
   std::filesystem::create_directories(tmp_path());  // the temporary file cannot be opened
   EXPECT_EQ(failure([] { save_settings_file(default_settings()); }).first,
-            "writing " + display_path(tmp_path()));
+            "writing " + display_path(tmp_path()) + ": Is a directory");
   EXPECT_EQ(read_file(path()), before);
   std::filesystem::remove(tmp_path());
 
@@ -154,14 +232,65 @@ TEST_F(SettingsFile, FailedSavesLeaveTheFileAsItWas) {
   std::filesystem::remove(path());
   std::filesystem::create_directories(path() / "x");
   EXPECT_EQ(failure([] { save_settings_file(default_settings()); }).first,
-            "renaming to " + display_path(path()));
-  EXPECT_TRUE(std::filesystem::exists(tmp_path()));  // left behind
+            "renaming to " + display_path(path()) + ": Is a directory");
+  EXPECT_FALSE(std::filesystem::exists(tmp_path()));
+}
+
+// A filesystem of its own, mounted over the configuration folder, that a test can fill.
+class SmallFilesystem {
+ public:
+  explicit SmallFilesystem(const std::filesystem::path& dir) : dir_(dir) {
+    std::filesystem::create_directories(dir);
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") == 0;
+  }
+  ~SmallFilesystem() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  SmallFilesystem(const SmallFilesystem&) = delete;
+  SmallFilesystem& operator=(const SmallFilesystem&) = delete;
+  bool mounted() const { return mounted_; }
+  std::filesystem::path filler() const { return dir_ / "filler"; }
+  // Writes one file until the filesystem is full.
+  void fill() {
+    int fd = ::open(filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, "x", 1) > 0) {
+    }
+    ::close(fd);
+  }
+
+ private:
+  std::filesystem::path dir_;
+  bool mounted_ = false;
+};
+
+TEST_F(SettingsFile, ASaveOnAFullDiskFailsAndLeavesNoTemporaryFile) {
+  SmallFilesystem fs(home_.config_dir());
+  if (!fs.mounted()) GTEST_SKIP() << "mounting a tmpfs needs root";
+  save_settings_file(default_settings());
+  const std::string before = read_file(path());
+  fs.fill();
+
+  AgentSettings s = default_settings();
+  s.default_description = std::string(8000, 'd');  // more than the blocks left
+  EXPECT_EQ(failure([&] { save_settings_file(s); }).first,
+            "writing " + display_path(tmp_path()) + ": No space left on device");
+  EXPECT_FALSE(std::filesystem::exists(tmp_path()));
+  EXPECT_EQ(read_file(path()), before);
+
+  // Once there is room again, the next save goes through.
+  std::filesystem::remove(fs.filler());
+  save_settings_file(s);
+  EXPECT_EQ(load_settings().default_description, s.default_description);
 }
 
 TEST_F(SettingsFile, UpdateSavesNothingWhenTheLoadFails) {
   store("{broken");
   EXPECT_EQ(failure([] { update_settings([](AgentSettings& s) { s.autostart = true; }); }).first,
-            "parsing " + display_path(path()));
+            "parsing " + display_path(path()) + ": syntax error at line 1 column 2");
   EXPECT_EQ(read_file(path()), "{broken");
   EXPECT_FALSE(std::filesystem::exists(tmp_path()));
 }

@@ -108,8 +108,9 @@ TEST(SettingsReader, RefusedValues) {
       {"{\n\"a\": }", "syntax error at line 2 column 6"},
       {"", "syntax error at line 1 column 1"},
       // A number past a double's range is a reading error with its place, not a library text.
-      {"{" + kMinimal + ",\n \"sync_interval_seconds\": 1e309}", "number out of range at line 2 column 31"},
-      {"\xEF\xBB\xBF{" + kMinimal + "}", "expected value"},
+      {"{" + kMinimal + ",\n \"sync_interval_seconds\": 1e309}",
+       "number out of range at line 2 column 31"},
+      {"\xEF\xBB\xBF{" + kMinimal + "}", "expected value at line 1 column 1"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
