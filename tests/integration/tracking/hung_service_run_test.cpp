@@ -99,6 +99,7 @@ TEST_F(HungServiceRun, SamplingStatusAndStopGoOnAndEveryRowArrivesOnceAfterwards
   // While r1 waits for its answer: a window switch closes a segment and it is written.
   recorded_.probe.push({40, "Browser", "docs", 100000});  // idle: closes the bucket, opens none
   recorded_.gate.tick();
+  ASSERT_FALSE(HasFatalFailure()) << "the sampling tick waited for the upload";
   auto rows = table("pending_segments");
   ASSERT_EQ(rows.size(), 4u) << "the closed segment was not written while the upload waited";
   const std::string closed_id = *rows[3]["id"];
