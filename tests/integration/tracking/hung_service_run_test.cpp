@@ -118,7 +118,9 @@ TEST_F(HungServiceRun, SamplingStatusAndStopGoOnAndEveryRowArrivesOnceAfterwards
         << "cmd_status waited, poll " << poll;
     EXPECT_EQ(answered.get()["pending_count"], 4) << poll;
   }
-  EXPECT_LE(thread_count(), threads_before + 2) << "threads piled up behind the status";
+  // A worker may be spawned before the last one is back in the pool; a thread per poll would
+  // be 20 more.
+  EXPECT_LE(thread_count(), threads_before + 8) << "threads piled up behind the status";
   EXPECT_EQ(attempts(),
             (std::map<std::string, std::int64_t>{{"r1", 0}, {"r2", 0}, {"r3", 0}, {closed_id, 0}}))
       << "all of the above happened while r1 was still waiting";
