@@ -242,16 +242,17 @@ void record_batch_outcome(queue::Connection& db, const std::vector<PendingAppUsa
 
 }  // namespace
 
-DrainStats drain_pending_app_usage(queue::Connection& db, const tracker::SyncContext& context) {
-  std::vector<PendingAppUsage> rows;
-  {
+DrainStats drain_pending_app_usage(const StageBuffer& buffer, const tracker::SyncContext& context) {
+  std::vector<PendingAppUsage> rows = buffer.step([&](queue::Connection& db) {
+    std::vector<PendingAppUsage> out;
     auto st = db.prepare(kSelectUsage);
     st.bind(1, context.workspace_id);
     st.bind(2, APP_USAGE_BATCH_LIMIT);
     with_context("reading pending app usage", [&] {
-      while (st.step()) rows.push_back(read_pending_app_usage_row(st));
+      while (st.step()) out.push_back(read_pending_app_usage_row(st));
     });
-  }
+    return out;
+  });
   if (rows.empty()) return {};
 
   auto client = with_context(kClientBuildFailed, [&] {
@@ -269,30 +270,34 @@ DrainStats drain_pending_app_usage(queue::Connection& db, const tracker::SyncCon
   std::optional<api::ApiResponse> response;
   std::optional<std::string> network_failure;
   try {
+    // Sent without the LocalBuffer lock; only the bookkeeping below takes it.
     response = api::send(request, [](int status) { return api::is_success(status); });
   } catch (const api::TransportError& e) {
     network_failure = e.what();
   }
 
-  // The batch's bookkeeping is one transaction (one sync to disk, not 200); a failure part
-  // way still commits the rows handled before it.
-  db.exec("BEGIN");
-  try {
-    record_batch_outcome(db, rows, response, network_failure, stats);
-  } catch (...) {
+  buffer.step([&](queue::Connection& db) {
+    // The batch's bookkeeping is one transaction (one sync to disk, not 200); a failure part
+    // way still commits the rows handled before it.
+    db.exec("BEGIN");
     try {
-      db.exec("COMMIT");
+      record_batch_outcome(db, rows, response, network_failure, stats);
     } catch (...) {
-      db.exec("ROLLBACK");
+      try {
+        db.exec("COMMIT");
+      } catch (...) {
+        db.exec("ROLLBACK");
+      }
+      throw;
     }
-    throw;
-  }
-  db.exec("COMMIT");
+    db.exec("COMMIT");
 
-  auto st = db.prepare("SELECT COUNT(*) FROM pending_app_usage WHERE workspace_id = ?1");
-  st.bind(1, context.workspace_id);
-  st.step();
-  stats.pending = static_cast<std::uint32_t>(std::clamp<std::int64_t>(st.column_int64(0), 0, UINT32_MAX));
+    auto st = db.prepare("SELECT COUNT(*) FROM pending_app_usage WHERE workspace_id = ?1");
+    st.bind(1, context.workspace_id);
+    st.step();
+    stats.pending =
+        static_cast<std::uint32_t>(std::clamp<std::int64_t>(st.column_int64(0), 0, UINT32_MAX));
+  });
   return stats;
 }
 

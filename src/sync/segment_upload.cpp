@@ -79,26 +79,27 @@ std::uint32_t count_pending_segments(queue::Connection& db, const std::string& w
   return static_cast<std::uint32_t>(std::clamp<std::int64_t>(st.column_int64(0), 0, UINT32_MAX));
 }
 
-DrainStats drain_pending_segments(queue::Connection& db, const tracker::SyncContext& context) {
-  std::vector<PendingSegment> rows;
-  {
+DrainStats drain_pending_segments(const StageBuffer& buffer, const tracker::SyncContext& context) {
+  std::vector<PendingSegment> rows = buffer.step([&](queue::Connection& db) {
+    std::vector<PendingSegment> out;
     auto st = db.prepare(kSelectSegments);
     st.bind(1, context.workspace_id);
     st.bind(2, static_cast<std::int64_t>(std::min<std::uint64_t>(context.batch_size, INT64_MAX)));
     with_context("reading pending segments", [&] {
-      while (st.step()) rows.push_back(read_pending_segment_row(st));
+      while (st.step()) out.push_back(read_pending_segment_row(st));
     });
-  }
+    return out;
+  });
   if (rows.empty()) return {};
 
   auto client = with_context(kClientBuildFailed, [&] {
     return api::build_api_client(std::chrono::duration_cast<std::chrono::milliseconds>(context.request_timeout));
   });
   const std::string url = api::api_url(context.api_base_url, "/time-entries");
-  auto remove = db.prepare("DELETE FROM pending_segments WHERE id = ?1");
 
   DrainStats stats;
   for (const auto& row : rows) {
+    if (buffer.stopping()) break;  // the untried rows wait for the final flush
     auto request = api::new_api_request(client, api::Method::Post, url);
     api::with_bearer_token(request, context.token);
     api::with_workspace_header(request, context.workspace_id);
@@ -115,8 +116,9 @@ DrainStats drain_pending_segments(queue::Connection& db, const tracker::SyncCont
       failure = fmt::format("network: {}", e.what());
     }
     if (response && accepted(response->status)) {
-      remove.reset();
-      remove.bind(1, row.id).run();
+      buffer.step([&](queue::Connection& db) {
+        db.prepare("DELETE FROM pending_segments WHERE id = ?1").bind(1, row.id).run();
+      });
       ++stats.uploaded;
       continue;
     }
@@ -125,10 +127,14 @@ DrainStats drain_pending_segments(queue::Connection& db, const tracker::SyncCont
                             api::first_chars(api::redact_secret(api::read_text_body(*response), context.token),
                                              kRefusalBodyChars));
     }
-    mark_segment_failed(db, row.id, failure);
+    buffer.step([&](queue::Connection& db) { mark_segment_failed(db, row.id, failure); });
     ++stats.failed;
+    // Without an answer the next row would only wait out the same timeout: the rest of the
+    // batch stays queued, untouched, for the next drain.
+    if (!response) break;
   }
-  stats.pending = count_pending_segments(db, context.workspace_id);
+  stats.pending = buffer.step(
+      [&](queue::Connection& db) { return count_pending_segments(db, context.workspace_id); });
   return stats;
 }
 

@@ -2,8 +2,8 @@
 // POST /time-entries per row. Accepted rows (2xx or 409) are deleted; every other outcome
 // marks the row and keeps it for the next drain, without limit.
 //
-// Blocks on the network; the caller holds the LocalBuffer lock for the whole drain (the
-// upload task, and stop_tracking's final flush).
+// Blocks on the network, never with the LocalBuffer lock held (see StageBuffer). Run by the
+// upload task and by stop_tracking's final flush.
 #pragma once
 
 #include <chrono>
@@ -14,6 +14,7 @@
 
 #include "core/time_text.h"
 #include "queue/sqlite.h"
+#include "sync/stage_buffer.h"
 #include "tracker/tracker_state.h"
 #include "tracker/tracking_run.h"
 
@@ -53,9 +54,11 @@ nlohmann::json segment_body(const PendingSegment& row, const std::optional<std::
 void mark_segment_failed(queue::Connection& db, const std::string& id, const std::string& message);
 std::uint32_t count_pending_segments(queue::Connection& db, const std::string& workspace_id);
 
-// Sends the batch_size oldest rows of the context's workspace. Throws Error (outermost
-// message: SQLite's, "reading pending segments" or kClientBuildFailed) when the drain itself
-// fails; rows handled before keep their new state.
-DrainStats drain_pending_segments(queue::Connection& db, const tracker::SyncContext& context);
+// Sends the batch_size oldest rows of the context's workspace, one at a time. A row without an
+// answer ends the drain (the rows after it are left untried, still pending), and so does a
+// stopping buffer before the next request. Throws Error (outermost message: SQLite's,
+// "reading pending segments" or kClientBuildFailed) when the drain itself fails; rows handled
+// before keep their new state.
+DrainStats drain_pending_segments(const StageBuffer& buffer, const tracker::SyncContext& context);
 
 }  // namespace agent::sync

@@ -6,18 +6,22 @@
 namespace agent::tracker {
 
 TrackerStatus current_status(const Tracker& tracker) {
+  // Nobody holds TrackerState across a request (nor waits for LocalBuffer while a request is
+  // out), so this wait is short.
   auto state = tracker.state->lock();
-  TrackerStatus copy = state->status;
-  if (copy.started_at && state->workspace_id) {
+  if (state->status.started_at && state->workspace_id) {
     if (auto buffer = tracker.buffer->try_lock()) {
       try {
-        copy.pending_count = sync::count_pending_segments((*buffer)->connection, *state->workspace_id);
+        // Kept in the status: when the buffer is busy for a moment the next answer shows this
+        // count rather than an older one (or the 0 of a run whose first drain is still going).
+        state->status.pending_count =
+            sync::count_pending_segments((*buffer)->connection, *state->workspace_id);
       } catch (const std::exception&) {
-        // The stored count stands.
+        // The last count stands.
       }
     }
   }
-  return copy;
+  return state->status;
 }
 
 nlohmann::json cmd_stop(const AppState& app) {

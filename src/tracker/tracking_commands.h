@@ -13,7 +13,8 @@ nlohmann::json cmd_start(const AppState& app);
 // Always null.
 nlohmann::json cmd_stop(const AppState& app);
 // The twelve status fields, in their order (hence ordered_json). Never waits for LocalBuffer:
-// while an upload stage holds it, pending_count is the stored one. Never fails.
+// during a run pending_count is counted afresh, or is the last count when the buffer is busy
+// or the count fails. Never fails.
 nlohmann::ordered_json cmd_status(const AppState& app);
 
 // The status copy cmd_status answers.

@@ -32,13 +32,11 @@ void final_flush(const Tracker& tracker, const RunParts& parts, const SyncContex
     // Rows a failed write held in memory go to disk first, so that this drain sends them.
     write_unsaved_rows(*state, tracker.buffer->lock()->connection);
   }
-  {
-    auto buffer = tracker.buffer->lock();
-    try {
-      counts = parts.drain_segments(buffer->connection, sync);
-    } catch (const std::exception& e) {
-      failure = e.what();
-    }
+  try {
+    // No lock is held here: the drain takes LocalBuffer only around its own steps.
+    counts = parts.drain_segments(*tracker.buffer, sync);
+  } catch (const std::exception& e) {
+    failure = e.what();
   }
   auto state = tracker.state->lock();
   TrackerStatus& status = state->status;
@@ -81,58 +79,74 @@ void start_tracking(const Tracker& tracker, const RunSources& sources, const Run
   if (!settings.workspace_id) throw Error(kNoWorkspaceText);
   const std::string workspace_id = *settings.workspace_id;
 
-  auto state = tracker.state->lock();
-  if (state->status.running) return;
-
-  state->workspace_id = workspace_id;
-  tracker.active->store(true);
-  auto policy = std::make_shared<AppUsagePolicy>();
+  // The run's tasks, spawned before anything is stored: a task that cannot be created leaves
+  // the state as it was, and the tasks already spawned are stopped and joined.
+  std::optional<std::thread> sampling_thread, upload, screenshots;
+  std::exception_ptr spawn_failure;
   auto stop = rt::StopSignal::create(false);
-  state->stop_tx = stop;
-  InputCounters counters = state->input ? *state->input : InputCounters{};
-  state->assignment = assignment_from(settings);
+  {
+    auto state = tracker.state->lock();
+    if (state->status.running) return;
 
-  SamplingTask sampling{workspace_id,
-                        state->assignment,
-                        sampling_period_seconds(settings.capture_interval_seconds),
-                        settings.idle_threshold_seconds,
-                        policy,
-                        tracker.state,
-                        counters,
-                        tracker.buffer};
-  SamplingSeams seams = x11_sampling_seams();
-  if (parts.probe) seams.probe = parts.probe;
-  if (parts.start_listener) seams.start_listener = parts.start_listener;
-  TickWaiter wait = parts.sampling_waiter ? parts.sampling_waiter(sampling.period_seconds)
-                                          : interval_waiter(sampling.period_seconds);
-  replace_task(state->sampling_task,
-               std::thread([sampling = std::move(sampling), receiver = rt::StopReceiver(stop),
-                            seams = std::move(seams), wait = std::move(wait)]() mutable {
-                 sampling_loop(std::move(sampling), receiver, std::move(seams), std::move(wait));
-               }));
+    const bool was_active = tracker.active->exchange(true);
+    auto policy = std::make_shared<AppUsagePolicy>();
+    InputCounters counters = state->input ? *state->input : InputCounters{};
+    Assignment assignment = assignment_from(settings);
+    SyncContext sync{settings.api_base_url, *token, workspace_id, settings.default_project_id};
+    try {
+      SamplingTask sampling{workspace_id,
+                            assignment,
+                            sampling_period_seconds(settings.capture_interval_seconds),
+                            settings.idle_threshold_seconds,
+                            policy,
+                            tracker.state,
+                            counters,
+                            tracker.buffer};
+      SamplingSeams seams = x11_sampling_seams();
+      if (parts.probe) seams.probe = parts.probe;
+      if (parts.start_listener) seams.start_listener = parts.start_listener;
+      TickWaiter wait = parts.sampling_waiter ? parts.sampling_waiter(sampling.period_seconds)
+                                              : interval_waiter(sampling.period_seconds);
+      sampling_thread.emplace([sampling = std::move(sampling), receiver = rt::StopReceiver(stop),
+                               seams = std::move(seams), wait = std::move(wait)]() mutable {
+        sampling_loop(std::move(sampling), receiver, std::move(seams), std::move(wait));
+      });
+      // The upload task (sync_loop) comes from the upload unit; without it the run has none.
+      if (parts.spawn_upload) {
+        upload = parts.spawn_upload(UploadTaskArgs{
+            sync, upload_period_seconds(settings.sync_interval_seconds), rt::StopReceiver(stop),
+            tracker.buffer, tracker.state, tracker.screenshot_notifier, policy});
+      }
+      // The screenshot task (screenshot_loop) comes from the screenshot unit; likewise.
+      if (parts.spawn_screenshots) {
+        screenshots = parts.spawn_screenshots(ScreenshotTaskArgs{
+            workspace_id, settings, sync, tracker.buffer, tracker.active, rt::StopReceiver(stop)});
+      }
+    } catch (...) {
+      spawn_failure = std::current_exception();
+      tracker.active->store(was_active);
+      stop->send(true);  // a sampling tick waiting for this lock reads it first and ends
+    }
 
-  SyncContext sync{settings.api_base_url, *token, workspace_id, settings.default_project_id};
-  state->sync = sync;
-  // The upload task (sync_loop) comes from the upload unit; without it the run has none.
-  std::optional<std::thread> upload;
-  if (parts.spawn_upload) {
-    upload = parts.spawn_upload(UploadTaskArgs{
-        sync, upload_period_seconds(settings.sync_interval_seconds), rt::StopReceiver(stop),
-        tracker.buffer, tracker.state, tracker.screenshot_notifier, policy});
+    if (!spawn_failure) {
+      state->workspace_id = workspace_id;
+      state->stop_tx = stop;
+      state->assignment = std::move(assignment);
+      state->sync = std::move(sync);
+      replace_task(state->sampling_task, std::move(sampling_thread));
+      replace_task(state->sync_task, std::move(upload));
+      replace_task(state->screenshot_task, std::move(screenshots));
+      state->status.running = true;
+      state->status.started_at = time_text::Clock::now();
+      log::info(kTarget, "tracker started for workspace {}", workspace_id);
+      return;
+    }
   }
-  replace_task(state->sync_task, std::move(upload));
-
-  // The screenshot task (screenshot_loop) comes from the screenshot unit; likewise.
-  std::optional<std::thread> screenshots;
-  if (parts.spawn_screenshots) {
-    screenshots = parts.spawn_screenshots(ScreenshotTaskArgs{
-        workspace_id, settings, sync, tracker.buffer, tracker.active, rt::StopReceiver(stop)});
+  // The tasks need TrackerState to see their stop, so they are joined after it is released.
+  for (auto* thread : {&sampling_thread, &upload, &screenshots}) {
+    if (*thread && (*thread)->joinable()) (*thread)->join();
   }
-  replace_task(state->screenshot_task, std::move(screenshots));
-
-  state->status.running = true;
-  state->status.started_at = time_text::Clock::now();
-  log::info(kTarget, "tracker started for workspace {}", workspace_id);
+  std::rethrow_exception(spawn_failure);
 }
 
 void stop_tracking(const Tracker& tracker, const RunParts& parts) {

@@ -58,8 +58,9 @@ struct RunParts {
   std::function<TickWaiter(std::uint64_t period_seconds)> sampling_waiter;
   std::function<std::thread(UploadTaskArgs)> spawn_upload;
   std::function<std::thread(ScreenshotTaskArgs)> spawn_screenshots;
-  // One drain of pending_segments on the connection; throws on a failed drain.
-  std::function<DrainCounts(queue::Connection&, const SyncContext&)> drain_segments;
+  // One drain of pending_segments; it takes the LocalBuffer lock itself, step by step, never
+  // across a request. Throws on a failed drain.
+  std::function<DrainCounts(rt::Guarded<queue::LocalBuffer>&, const SyncContext&)> drain_segments;
 };
 
 // The parts of the running agent.
@@ -73,6 +74,8 @@ struct RunSources {
 
 // Starts a run; a running run is left alone. Throws Error with the outermost message of a
 // failed settings or token read, kNoTokenText or kNoWorkspaceText; nothing changes then.
+// A task that cannot be created (std::system_error) is rethrown once the tasks already
+// spawned have been stopped and joined: a failed start changes nothing either.
 void start_tracking(const Tracker& tracker);
 void start_tracking(const Tracker& tracker, const RunSources& sources, const RunParts& parts);
 

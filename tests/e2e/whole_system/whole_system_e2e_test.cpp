@@ -969,12 +969,16 @@ TEST_F(TrayQuit, WithTheServiceUnreachableTheFinalFlushTriesAndEveryRowStaysOnDi
     SCOPED_TRACE(i);
     EXPECT_EQ(rows[i].app, "Editor");
     EXPECT_EQ(rows[i].title, "w" + std::to_string(i));
-    EXPECT_EQ(rows[i].last_error.value_or("").rfind("network: ", 0), 0u) << rows[i].last_error.value_or("");
   }
-  // Window 0 met the upload ticks and the flush; window 2's row, written by the quit, was tried
-  // once, by the final flush.
-  EXPECT_GE(rows[0].attempts, 2);
-  EXPECT_EQ(rows[2].attempts, 1);
+  // Every drain, the final flush included, tries the oldest row and ends at its failure: the
+  // rows after it would only fail the same way, so they are left untried.
+  EXPECT_EQ(rows[0].last_error.value_or("").rfind("network: ", 0), 0u)
+      << rows[0].last_error.value_or("");
+  EXPECT_GE(rows[0].attempts, 2) << "window 0 met the upload ticks and the flush";
+  for (std::size_t i = 1; i < rows.size(); ++i) {
+    EXPECT_EQ(rows[i].attempts, 0) << i;
+    EXPECT_FALSE(rows[i].last_error) << i;
+  }
 }
 
 TEST_F(TrayQuit, WhenTheServiceIsBackByTheQuitEveryQueuedRowIsSentOnce) {

@@ -125,6 +125,43 @@ TEST_F(UploadFixture, NoAnswerIsRetryable) {
   EXPECT_EQ(text("SELECT last_error FROM pending_screenshots"), "POST /screenshots/upload");
 }
 
+TEST_F(UploadFixture, AScreenshotWithoutAnswerEndsTheStageAndAMissingFileDoesNot) {
+  // The second of three screenshots fails; without an answer the third is left untried.
+  struct Case {
+    bool second_has_file;
+    fake::Reply second_reply;
+    DrainStats stats;
+    std::vector<std::string> sent;
+  };
+  const Case cases[] = {
+      {false, fake::Reply::json(201, {}), {2, 1, 1}, {"first", "third"}},
+      {true, fake::Reply::hang(), {1, 1, 2}, {"first", "second"}},
+  };
+  context.request_timeout = std::chrono::seconds(1);
+  for (const Case& c : cases) {
+    buffer.connection.exec("DELETE FROM pending_screenshots");
+    service.clear_requests();
+    service.reset_replies();
+    queue({.id = "first", .created_at = 1});
+    queue({.id = "second", .created_at = 2, .with_file = c.second_has_file});
+    queue({.id = "third", .created_at = 3});
+    service.push_reply("POST /screenshots/upload", fake::Reply::json(201, {}));
+    service.push_reply("POST /screenshots/upload", c.second_reply);
+    const DrainStats stats = drain_pending_screenshots(buffer, context);
+    EXPECT_EQ(stats.uploaded, c.stats.uploaded);
+    EXPECT_EQ(stats.failed, c.stats.failed);
+    EXPECT_EQ(stats.pending, c.stats.pending);
+    std::vector<std::string> sent;
+    for (const auto& r : service.requests_to("POST /screenshots/upload"))
+      sent.push_back(r.json()["idempotencyKey"]);
+    EXPECT_EQ(sent, c.sent);
+    EXPECT_EQ(scalar("SELECT attempt_count FROM pending_screenshots WHERE id = 'second'"), 1);
+    EXPECT_EQ(
+        scalar("SELECT COUNT(*) FROM pending_screenshots WHERE id = 'third' AND attempt_count = 0"),
+        c.sent.back() == "third" ? 0 : 1);
+  }
+}
+
 TEST_F(UploadFixture, AMissingFileIsRetriedWithoutARequestAndGivenUpOnTheEighthFailure) {
   const auto path = queue({.id = "a", .with_file = false});
   for (int tick = 1; tick <= 7; ++tick) {

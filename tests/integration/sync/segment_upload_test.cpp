@@ -239,17 +239,48 @@ TEST_F(SegmentDrainTest, OneBatchSendsTheOldestRowsOfItsWorkspace) {
   EXPECT_EQ(service.connections(), 1u);
 }
 
-TEST_F(SegmentDrainTest, AFailingRowDoesNotStopTheOthers) {
-  insert_n(3);
-  service.push_reply("POST /time-entries", Reply::json(201, {{"id", "a"}}));
-  service.push_reply("POST /time-entries", Reply::hang());
+TEST_F(SegmentDrainTest, ARefusedRowDoesNotStopTheOthersButOneWithoutAnswerEndsTheDrain) {
+  // The second of three rows meets the reply; with no answer the third is not even tried:
+  // it would only wait out the same timeout.
+  struct Case {
+    Reply reply;
+    DrainStats stats;
+    std::vector<std::string> sent;
+    std::string last_error;
+  };
+  const std::string no_answer =
+      "network: error sending request for url (" + service.base_url() + "/time-entries)";
+  const Case cases[] = {
+      {Reply::text(503, "busy"),
+       {2, 1, 1},
+       {"ws-1-row-1000", "ws-1-row-1001", "ws-1-row-1002"},
+       "HTTP 503 Service Unavailable on POST /time-entries: busy"},
+      {Reply::hang(), {1, 1, 2}, {"ws-1-row-1000", "ws-1-row-1001"}, no_answer},
+  };
   context.request_timeout = std::chrono::seconds(1);
-  auto stats = drain_pending_segments(db, context);
-  EXPECT_EQ(stats.uploaded, 2u);
-  EXPECT_EQ(stats.failed, 1u);
-  EXPECT_EQ(stats.pending, 1u);
-  EXPECT_EQ(text("SELECT last_error FROM pending_segments"),
-            "network: error sending request for url (" + service.base_url() + "/time-entries)");
+  for (const auto& c : cases) {
+    db.exec("DELETE FROM pending_segments");
+    service.clear_requests();
+    service.reset_replies();
+    insert_n(3);
+    service.push_reply("POST /time-entries", Reply::json(201, {{"id", "a"}}));
+    service.push_reply("POST /time-entries", c.reply);
+    auto stats = drain_pending_segments(db, context);
+    EXPECT_EQ(stats.uploaded, c.stats.uploaded) << c.last_error;
+    EXPECT_EQ(stats.failed, c.stats.failed) << c.last_error;
+    EXPECT_EQ(stats.pending, c.stats.pending) << c.last_error;
+    std::vector<std::string> sent;
+    for (const auto& r : service.requests_to("POST /time-entries"))
+      sent.push_back(r.json()["sourceRef"]);
+    EXPECT_EQ(sent, c.sent) << c.last_error;
+    EXPECT_EQ(text("SELECT last_error FROM pending_segments WHERE id = 'ws-1-row-1001'"),
+              c.last_error);
+    EXPECT_EQ(scalar("SELECT attempt_count FROM pending_segments WHERE id = 'ws-1-row-1001'"), 1);
+    if (c.sent.size() == 2) {
+      EXPECT_EQ(scalar("SELECT attempt_count FROM pending_segments WHERE id = 'ws-1-row-1002'"), 0)
+          << "an untried row is not marked";
+    }
+  }
 }
 
 TEST_F(SegmentDrainTest, UnusableBaseUrlsMarkRowsWithABuilderError) {

@@ -41,12 +41,12 @@ struct Script {
 
   SyncStages stages() {
     SyncStages s;
-    s.drain_segments = [this](queue::Connection&, const tracker::SyncContext&) {
+    s.drain_segments = [this](const StageBuffer&, const tracker::SyncContext&) {
       ++segment_runs;
       if (!segments) throw Error(error);
       return *segments;
     };
-    s.drain_screenshots = [this](queue::LocalBuffer&, const tracker::SyncContext&) {
+    s.drain_screenshots = [this](const StageBuffer&, const tracker::SyncContext&) {
       ++screenshot_runs;
       if (!screenshots) throw Error("screenshots folder gone");
       return *screenshots;
@@ -57,7 +57,7 @@ struct Script {
       sw.enabled = refresh_enables;
       p.set(sw);
     };
-    s.drain_app_usage = [this](queue::Connection&, const tracker::SyncContext&) {
+    s.drain_app_usage = [this](const StageBuffer&, const tracker::SyncContext&) {
       ++usage_runs;
       return DrainStats{};
     };

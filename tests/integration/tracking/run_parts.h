@@ -66,7 +66,7 @@ struct RecordedParts {
   std::vector<UploadTaskArgs> uploads;
   std::vector<ScreenshotTaskArgs> screenshots;
   std::atomic<int> tasks_ended{0};
-  std::function<DrainCounts(queue::Connection&, const SyncContext&)> drain;
+  std::function<DrainCounts(rt::Guarded<queue::LocalBuffer>&, const SyncContext&)> drain;
 
   RunParts parts() {
     RunParts p;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <system_error>
+
 #include "core/error.h"
 #include "run_parts.h"
 #include "support/process.h"
@@ -133,12 +136,71 @@ TEST_F(TrackingRun, StartSetsUpOneRunAndASecondStartChangesNothing) {
   EXPECT_TRUE(state->sampling_task && state->sync_task && state->screenshot_task);
 }
 
+TEST_F(TrackingRun, AStartWhoseTaskCannotBeCreatedChangesNothing) {
+  // The sampling task is already running when a later task cannot be created; its first
+  // tick waits for TrackerState while the failed start holds it.
+  enum class Failing { Upload, Screenshots };
+  for (Failing failing : {Failing::Upload, Failing::Screenshots}) {
+    SCOPED_TRACE(failing == Failing::Upload ? "upload" : "screenshots");
+    LogCapture log;
+    recorded_.probe.push({10, "Orphan", "tick"});
+    const auto stop_before = tracker_.state->lock()->stop_tx;
+    const int ended_before = recorded_.tasks_ended;
+
+    RunParts p = recorded_.parts();
+    auto sampler = std::make_shared<int>(0);
+    std::weak_ptr<int> sampler_alive = sampler;
+    p.sampling_waiter = [&sampler](std::uint64_t) {
+      return TickWaiter([s = std::move(sampler), first = true](rt::StopReceiver& stop) mutable {
+        if (std::exchange(first, false)) return rt::Woke::Tick;
+        while (!stop.wait_changed_until(rt::SteadyClock::now() + 1h)) {
+        }
+        stop.take_changed();
+        return rt::Woke::Stop;
+      });
+    };
+    auto cannot_create = [] { return std::system_error(EAGAIN, std::generic_category()); };
+    if (failing == Failing::Upload) {
+      p.spawn_upload = [&](UploadTaskArgs) -> std::thread { throw cannot_create(); };
+    } else {
+      p.spawn_screenshots = [&](ScreenshotTaskArgs) -> std::thread { throw cannot_create(); };
+    }
+    EXPECT_EQ(start_error(tracker_, sources(), p), cannot_create().what());
+
+    EXPECT_TRUE(sampler_alive.expired()) << "the sampling task was stopped and joined";
+    EXPECT_EQ(recorded_.tasks_ended, ended_before + (failing == Failing::Screenshots ? 1 : 0))
+        << "the upload task was stopped and joined";
+    EXPECT_FALSE(*tracker_.active);
+    {
+      auto state = tracker_.state->lock();
+      EXPECT_FALSE(state->status.running);
+      EXPECT_FALSE(state->status.started_at);
+      EXPECT_FALSE(state->workspace_id);
+      EXPECT_FALSE(state->sync);
+      EXPECT_EQ(state->stop_tx, stop_before);
+      EXPECT_FALSE(state->assignment.project_id);
+      EXPECT_FALSE(state->sampling_task || state->sync_task || state->screenshot_task);
+      EXPECT_FALSE(state->open_bucket) << "the waiting tick opened a bucket";
+      EXPECT_FALSE(state->status.current_app);
+    }
+    EXPECT_EQ(log.count("tracker started"), 0u);
+  }
+
+  // The next start is a whole run again, and its stop ends it.
+  start();
+  EXPECT_TRUE(tracker_.state->lock()->status.running);
+  stop();
+  EXPECT_FALSE(tracker_.state->lock()->status.running);
+}
+
 TEST_F(TrackingRun, StopEndsTheTasksThenFlushesAndASecondStopDoesNothing) {
   LogCapture log;
-  bool tasks_ended_before_flush = false, buffer_held_alone = false;
-  recorded_.drain = [&](queue::Connection&, const SyncContext& sync) {
+  bool tasks_ended_before_flush = false, no_lock_held = false;
+  recorded_.drain = [&](rt::Guarded<queue::LocalBuffer>& buffer, const SyncContext& sync) {
     tasks_ended_before_flush = recorded_.tasks_ended == 2 && !recorded_.probe.calls();
-    buffer_held_alone = !tracker_.buffer->try_lock() && tracker_.state->try_lock().has_value();
+    // The flush is handed the buffer itself and locks it around its own steps only.
+    no_lock_held = &buffer == tracker_.buffer.get() && tracker_.state->try_lock().has_value() &&
+                   tracker_.buffer->try_lock().has_value();
     EXPECT_EQ(sync.token, "pmx_token");
     return DrainCounts{3, 0, 2};
   };
@@ -147,7 +209,7 @@ TEST_F(TrackingRun, StopEndsTheTasksThenFlushesAndASecondStopDoesNothing) {
   stop();
   EXPECT_EQ(recorded_.tasks_ended, 2);
   EXPECT_TRUE(tasks_ended_before_flush);
-  EXPECT_TRUE(buffer_held_alone);
+  EXPECT_TRUE(no_lock_held);
   EXPECT_FALSE(*tracker_.active);
   {
     auto state = tracker_.state->lock();
@@ -177,7 +239,7 @@ TEST_F(TrackingRun, StopEndsTheTasksThenFlushesAndASecondStopDoesNothing) {
 
 TEST_F(TrackingRun, AFailedFinalFlushIsReportedAndItsErrorOutlivesLaterSuccess) {
   LogCapture log;
-  recorded_.drain = [](queue::Connection&, const SyncContext&) -> DrainCounts {
+  recorded_.drain = [](rt::Guarded<queue::LocalBuffer>&, const SyncContext&) -> DrainCounts {
     throw Error("error sending request for url (https://example.test/api/time-entries)");
   };
   start();
@@ -193,7 +255,9 @@ TEST_F(TrackingRun, AFailedFinalFlushIsReportedAndItsErrorOutlivesLaterSuccess) 
                       "on disk: error sending request for url"),
             1u);
 
-  recorded_.drain = [](queue::Connection&, const SyncContext&) { return DrainCounts{1, 0, 0}; };
+  recorded_.drain = [](rt::Guarded<queue::LocalBuffer>&, const SyncContext&) {
+    return DrainCounts{1, 0, 0};
+  };
   start();
   stop();
   auto state = tracker_.state->lock();
@@ -205,7 +269,7 @@ TEST_F(TrackingRun, AFailedFinalFlushIsReportedAndItsErrorOutlivesLaterSuccess) 
 TEST_F(TrackingRun, AStartDuringTheFinalFlushBeginsANewRunAndTheFlushStillReports) {
   // The fixture's own stop runs this drain again after the test body: start only once.
   auto started_again = std::make_shared<bool>(false);
-  recorded_.drain = [this, started_again](queue::Connection&, const SyncContext&) {
+  recorded_.drain = [this, started_again](rt::Guarded<queue::LocalBuffer>&, const SyncContext&) {
     // The stopped state is already visible: a start now begins the next run at once.
     if (!std::exchange(*started_again, true)) start();
     return DrainCounts{2, 0, 0};
@@ -314,7 +378,7 @@ TEST_F(TrackingRun, ASecondRunReusesTheListenerCountersAndStartsFromTheDefaultPo
   EXPECT_EQ(state->open_bucket->keystroke_count, 3u);
 }
 
-TEST_F(TrackingRun, StatusCountsTheWorkspacesRowsUnlessAnUploadHoldsTheBuffer) {
+TEST_F(TrackingRun, StatusCountsTheWorkspacesRowsAndKeepsTheLastCountWhileTheBufferIsBusy) {
   start();
   tick({10, "Firefox", "Docs", 7});
   exec(
@@ -324,21 +388,26 @@ TEST_F(TrackingRun, StatusCountsTheWorkspacesRowsUnlessAnUploadHoldsTheBuffer) {
   EXPECT_EQ(status.pending_count, 2u);
   EXPECT_EQ(status.current_app, "Firefox");
   EXPECT_EQ(status.idle_seconds, 7u);
-  EXPECT_EQ(tracker_.state->lock()->status.pending_count, 0u) << "only the copy is updated";
 
   {
-    auto upload_stage = tracker_.buffer->lock();  // an upload stage in progress
+    auto busy = tracker_.buffer->lock();  // a write in progress: the count cannot be taken
+    busy->connection.exec(
+        "INSERT INTO pending_segments (id, started_at, ended_at, duration_seconds, workspace_id) "
+        "VALUES ('d', 1, 2, 1, 'ws-1')");
     auto asked = std::chrono::steady_clock::now();
-    EXPECT_EQ(current_status(tracker_).pending_count, 0u);
+    EXPECT_EQ(current_status(tracker_).pending_count, 2u) << "the last count, not the stored 0";
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
   }
+  EXPECT_EQ(current_status(tracker_).pending_count, 3u);
 
   exec("DROP TABLE pending_segments");
-  EXPECT_EQ(current_status(tracker_).pending_count, 0u) << "a failed count keeps the stored one";
+  EXPECT_EQ(current_status(tracker_).pending_count, 3u) << "a failed count keeps the last one";
 }
 
 TEST_F(TrackingRun, StatusAfterAStopKeepsTheLastSampleAndTheFlushCount) {
-  recorded_.drain = [](queue::Connection&, const SyncContext&) { return DrainCounts{0, 0, 4}; };
+  recorded_.drain = [](rt::Guarded<queue::LocalBuffer>&, const SyncContext&) {
+    return DrainCounts{0, 0, 4};
+  };
   start();
   tick({10, "Code", "main.cpp", 12});
   stop();
