@@ -7,6 +7,8 @@
 #include "api/api_client.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "sync/accepted_rows.h"
+#include "sync/queue_damage.h"
 #include "sync/queue_rows.h"
 
 namespace agent::sync {
@@ -20,6 +22,8 @@ constexpr const char* kSelectUsage = R"sql(
   WHERE workspace_id = ?1
   ORDER BY created_at
   LIMIT ?2)sql";
+
+constexpr std::string_view kUsageTable = "pending_app_usage";
 
 std::optional<bool> optional_switch(const nlohmann::json& v, const char* name) {
   if (v.is_null()) return std::nullopt;
@@ -213,6 +217,22 @@ void refresh_app_usage_policy(const tracker::SyncContext& context, tracker::AppU
 
 namespace {
 
+bool gives_up(const PendingAppUsage& row, bool retryable_refusal) {
+  return !retryable_refusal || row.attempt_count >= APP_USAGE_MAX_ATTEMPTS - 1;
+}
+
+// The rows the answer removes from the queue: all on a 2xx, those given up on a refusal.
+std::vector<std::string> ids_leaving_queue(const std::vector<PendingAppUsage>& rows,
+                                           const std::optional<api::ApiResponse>& response) {
+  std::vector<std::string> ids;
+  if (!response) return ids;
+  bool accepted = api::is_success(response->status);
+  for (const auto& row : rows) {
+    if (accepted || gives_up(row, retryable(response->status))) ids.push_back(row.id);
+  }
+  return ids;
+}
+
 void record_batch_outcome(queue::Connection& db, const std::vector<PendingAppUsage>& rows,
                           const std::optional<api::ApiResponse>& response,
                           const std::optional<std::string>& network_failure, DrainStats& stats) {
@@ -233,7 +253,7 @@ void record_batch_outcome(queue::Connection& db, const std::vector<PendingAppUsa
     bool keep_retrying = retryable(response->status);
     for (const auto& row : rows) {
       mark_app_usage_failed(db, row.id, message);
-      if (!keep_retrying || row.attempt_count >= APP_USAGE_MAX_ATTEMPTS - 1) delete_pending_app_usage(db, row.id);
+      if (gives_up(row, keep_retrying)) delete_pending_app_usage(db, row.id);
     }
     stats.failed = count;
     log::warn(log::kSyncTarget, "app usage drain refused: {}", message);
@@ -243,15 +263,10 @@ void record_batch_outcome(queue::Connection& db, const std::vector<PendingAppUsa
 }  // namespace
 
 DrainStats drain_pending_app_usage(queue::Connection& db, const tracker::SyncContext& context) {
-  std::vector<PendingAppUsage> rows;
-  {
-    auto st = db.prepare(kSelectUsage);
-    st.bind(1, context.workspace_id);
-    st.bind(2, APP_USAGE_BATCH_LIMIT);
-    with_context("reading pending app usage", [&] {
-      while (st.step()) rows.push_back(read_pending_app_usage_row(st));
-    });
-  }
+  delete_accepted_rows(db, kUsageTable);
+  std::vector<PendingAppUsage> rows = read_queue_batch(db, kSelectUsage, context.workspace_id,
+                                                       APP_USAGE_BATCH_LIMIT, kUsageTable,
+                                                       "reading pending app usage", read_pending_app_usage_row);
   if (rows.empty()) return {};
 
   auto client = with_context(kClientBuildFailed, [&] {
@@ -275,19 +290,24 @@ DrainStats drain_pending_app_usage(queue::Connection& db, const tracker::SyncCon
   }
 
   // The batch's bookkeeping is one transaction (one sync to disk, not 200); a failure part
-  // way still commits the rows handled before it.
-  db.exec("BEGIN");
-  try {
-    record_batch_outcome(db, rows, response, network_failure, stats);
-  } catch (...) {
+  // way still commits the rows handled before it. Rows leaving the queue are remembered until
+  // their DELETEs are committed, so a refused COMMIT does not send them again.
+  const std::vector<std::string> leaving = ids_leaving_queue(rows, response);
+  remember_accepted(db, kUsageTable, leaving);
+  {
+    queue::Transaction transaction(db);
     try {
-      db.exec("COMMIT");
+      record_batch_outcome(db, rows, response, network_failure, stats);
     } catch (...) {
-      db.exec("ROLLBACK");
+      try {
+        transaction.commit();
+      } catch (...) {
+      }
+      throw;
     }
-    throw;
+    transaction.commit();
   }
-  db.exec("COMMIT");
+  forget_accepted(db, kUsageTable, leaving);
 
   auto st = db.prepare("SELECT COUNT(*) FROM pending_app_usage WHERE workspace_id = ?1");
   st.bind(1, context.workspace_id);
