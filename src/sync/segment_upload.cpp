@@ -7,6 +7,8 @@
 
 #include "api/api_client.h"
 #include "core/error.h"
+#include "sync/accepted_rows.h"
+#include "sync/queue_damage.h"
 #include "sync/queue_rows.h"
 #include "tracker/usage_bucket.h"
 
@@ -22,6 +24,7 @@ constexpr const char* kSelectSegments = R"sql(
   LIMIT ?2)sql";
 
 constexpr std::size_t kRefusalBodyChars = 300;
+constexpr std::string_view kSegmentsTable = "pending_segments";
 
 nlohmann::json optional_json(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
@@ -80,16 +83,16 @@ std::uint32_t count_pending_segments(queue::Connection& db, const std::string& w
 }
 
 DrainStats drain_pending_segments(queue::Connection& db, const tracker::SyncContext& context) {
-  std::vector<PendingSegment> rows;
-  {
-    auto st = db.prepare(kSelectSegments);
-    st.bind(1, context.workspace_id);
-    st.bind(2, static_cast<std::int64_t>(std::min<std::uint64_t>(context.batch_size, INT64_MAX)));
-    with_context("reading pending segments", [&] {
-      while (st.step()) rows.push_back(read_pending_segment_row(st));
-    });
+  delete_accepted_rows(db, kSegmentsTable);
+  std::vector<PendingSegment> rows = read_queue_batch(
+      db, kSelectSegments, context.workspace_id,
+      static_cast<std::int64_t>(std::min<std::uint64_t>(context.batch_size, INT64_MAX)), kSegmentsTable,
+      "reading pending segments", read_pending_segment_row);
+  if (rows.empty()) {
+    // Rows set aside are still queued: the status counts them.
+    if (set_aside_count(db, kSegmentsTable) > 0) return {0, 0, count_pending_segments(db, context.workspace_id)};
+    return {};
   }
-  if (rows.empty()) return {};
 
   auto client = with_context(kClientBuildFailed, [&] {
     return api::build_api_client(std::chrono::duration_cast<std::chrono::milliseconds>(context.request_timeout));
@@ -115,8 +118,10 @@ DrainStats drain_pending_segments(queue::Connection& db, const tracker::SyncCont
       failure = fmt::format("network: {}", e.what());
     }
     if (response && accepted(response->status)) {
+      remember_accepted(db, kSegmentsTable, {row.id});
       remove.reset();
       remove.bind(1, row.id).run();
+      forget_accepted(db, kSegmentsTable, {row.id});
       ++stats.uploaded;
       continue;
     }
