@@ -264,9 +264,9 @@ void record_batch_outcome(queue::Connection& db, const std::vector<PendingAppUsa
 
 DrainStats drain_pending_app_usage(queue::Connection& db, const tracker::SyncContext& context) {
   delete_accepted_rows(db, kUsageTable);
-  std::vector<PendingAppUsage> rows = read_queue_batch(db, kSelectUsage, context.workspace_id,
-                                                       APP_USAGE_BATCH_LIMIT, kUsageTable,
-                                                       "reading pending app usage", read_pending_app_usage_row);
+  std::vector<PendingAppUsage> rows =
+      read_queue_batch(db, kSelectUsage, context.workspace_id, APP_USAGE_BATCH_LIMIT, kUsageTable,
+                       "reading pending app usage", read_pending_app_usage_row);
   if (rows.empty()) return {};
 
   auto client = with_context(kClientBuildFailed, [&] {

@@ -86,11 +86,12 @@ DrainStats drain_pending_segments(queue::Connection& db, const tracker::SyncCont
   delete_accepted_rows(db, kSegmentsTable);
   std::vector<PendingSegment> rows = read_queue_batch(
       db, kSelectSegments, context.workspace_id,
-      static_cast<std::int64_t>(std::min<std::uint64_t>(context.batch_size, INT64_MAX)), kSegmentsTable,
-      "reading pending segments", read_pending_segment_row);
+      static_cast<std::int64_t>(std::min<std::uint64_t>(context.batch_size, INT64_MAX)),
+      kSegmentsTable, "reading pending segments", read_pending_segment_row);
   if (rows.empty()) {
     // Rows set aside are still queued: the status counts them.
-    if (set_aside_count(db, kSegmentsTable) > 0) return {0, 0, count_pending_segments(db, context.workspace_id)};
+    if (set_aside_count(db, kSegmentsTable) > 0)
+      return {0, 0, count_pending_segments(db, context.workspace_id)};
     return {};
   }
 

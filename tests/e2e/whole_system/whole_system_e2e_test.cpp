@@ -856,8 +856,9 @@ TEST_F(Outage, AFailingQueueBacksOffOneThreeAndSevenTicksThenResumesEveryTick) {
           "strftime('%s','now') - 120, strftime('%s','now') - 60, 'Editor', 'broken', 60, ?1)")
         .bind(1, kWorkspace)
         .run();
-    db.exec("CREATE TRIGGER refuse_delete BEFORE DELETE ON pending_segments WHEN OLD.window_title = 'broken'"
-            " BEGIN SELECT RAISE(FAIL, 'disk said no'); END");
+    db.exec(
+        "CREATE TRIGGER refuse_delete BEFORE DELETE ON pending_segments"
+        " WHEN OLD.window_title = 'broken' BEGIN SELECT RAISE(FAIL, 'disk said no'); END");
     db.prepare(
           "INSERT INTO pending_app_usage (id, workspace_id, idempotency_key, started_at, "
           "ended_at, app_name) VALUES ('0190d5a2-0000-7000-8000-0000000000c1', ?1, "

@@ -92,12 +92,14 @@ TEST_F(RunFlushTest, AFailedFlushIsReportedInTheStatus) {
   tracker::start_tracking(tracker_, sources(service.base_url()), p);
   queue_segment("s1");
   tracker_.buffer->lock()->connection.exec(
-      "CREATE TEMP TRIGGER keep BEFORE DELETE ON pending_segments BEGIN SELECT RAISE(FAIL, 'disk said no'); END");
+      "CREATE TEMP TRIGGER keep BEFORE DELETE ON pending_segments"
+      " BEGIN SELECT RAISE(FAIL, 'disk said no'); END");
   tracker::stop_tracking(tracker_, p);
   auto s = status();
   EXPECT_EQ(s.sync_state, tracker::SyncState::Offline);
   EXPECT_EQ(s.last_error, "sync: disk said no");
-  EXPECT_NE(log_text().find("final flush failed, rows kept on disk: disk said no"), std::string::npos);
+  EXPECT_NE(log_text().find("final flush failed, rows kept on disk: disk said no"),
+            std::string::npos);
   EXPECT_EQ(queued(), 1);
 }
 

@@ -238,9 +238,12 @@ TEST_F(SyncLoopTest, TheRealStagesUploadOnePeriodAfterTheStart) {
 }
 
 TEST_F(SyncLoopTest, AStopDuringABackOffEndsTheTaskAtOnce) {
-  exec("INSERT INTO pending_segments (id, started_at, ended_at, duration_seconds, workspace_id)"
-       " VALUES ('s1', 1, 2, 1, 'ws-1')");
-  exec("CREATE TEMP TRIGGER keep BEFORE DELETE ON pending_segments BEGIN SELECT RAISE(FAIL, 'disk said no'); END");
+  exec(
+      "INSERT INTO pending_segments (id, started_at, ended_at, duration_seconds, workspace_id)"
+      " VALUES ('s1', 1, 2, 1, 'ws-1')");
+  exec(
+      "CREATE TEMP TRIGGER keep BEFORE DELETE ON pending_segments"
+      " BEGIN SELECT RAISE(FAIL, 'disk said no'); END");
   std::thread task([a = args()]() mutable { sync_loop(std::move(a), 100ms, default_sync_stages()); });
   ASSERT_TRUE(agent::test::wait_until([&] { return status().sync_state == tracker::SyncState::Offline; }, 5s));
   EXPECT_EQ(status().last_error, "sync: disk said no");
