@@ -66,7 +66,9 @@ TEST_F(DamagedQueueTest, UnreadableSegmentsAreSetAsideAndTheGoodOnesDrain) {
   EXPECT_EQ(second.pending, 4u);
   EXPECT_EQ(count_pending_segments(db, "ws-1"), 4u);
   // Nothing readable is left: the next drain sends nothing and warns no more.
-  EXPECT_EQ(drain_pending_segments(db, context).uploaded, 0u);
+  auto third = drain_pending_segments(db, context);
+  EXPECT_EQ(third.uploaded, 0u);
+  EXPECT_EQ(third.pending, 4u);
 
   auto sent = service.requests_to("POST /time-entries");
   ASSERT_EQ(sent.size(), 3u);
