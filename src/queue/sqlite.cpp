@@ -3,6 +3,13 @@
 #include "core/error.h"
 
 namespace agent::queue {
+namespace {
+
+[[noreturn]] void throw_last(sqlite3* db) {
+  throw SqliteError(sqlite3_errmsg(db), sqlite3_extended_errcode(db));
+}
+
+}  // namespace
 
 Connection Connection::open(const std::filesystem::path& path, int busy_timeout_ms) {
   sqlite3* raw = nullptr;
@@ -11,10 +18,11 @@ Connection Connection::open(const std::filesystem::path& path, int busy_timeout_
   Connection c;
   c.db_.reset(raw);
   if (rc != SQLITE_OK) {
-    throw Error(raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc));
+    if (raw) throw_last(raw);
+    throw SqliteError(sqlite3_errstr(rc), rc);
   }
   sqlite3_extended_result_codes(raw, 1);
-  if (sqlite3_busy_timeout(raw, busy_timeout_ms) != SQLITE_OK) throw Error(sqlite3_errmsg(raw));
+  if (sqlite3_busy_timeout(raw, busy_timeout_ms) != SQLITE_OK) throw_last(raw);
   return c;
 }
 
@@ -24,14 +32,14 @@ void Connection::exec(const std::string& sql) {
   if (rc != SQLITE_OK) {
     std::string message = err ? err : sqlite3_errmsg(db_.get());
     sqlite3_free(err);
-    throw Error(message);
+    throw SqliteError(message, sqlite3_extended_errcode(db_.get()));
   }
 }
 
 Statement Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
-  if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db_.get()));
+  if (rc != SQLITE_OK) throw_last(db_.get());
   return Statement(db_.get(), stmt);
 }
 
@@ -39,8 +47,39 @@ std::int64_t Connection::changes() const { return sqlite3_changes64(db_.get()); 
 
 std::string Connection::last_error_message() const { return sqlite3_errmsg(db_.get()); }
 
+std::filesystem::path Connection::file_name() const {
+  const char* name = sqlite3_db_filename(db_.get(), "main");
+  return name ? name : "";
+}
+
+Transaction::Transaction(Connection& connection) : connection_(connection) {
+  connection_.exec("BEGIN");
+}
+
+Transaction::~Transaction() {
+  if (open_) rollback();
+}
+
+void Transaction::commit() {
+  open_ = false;
+  try {
+    connection_.exec("COMMIT");
+  } catch (...) {
+    // A refused COMMIT leaves the transaction open (SQLITE_BUSY) or already rolled back.
+    rollback();
+    throw;
+  }
+}
+
+void Transaction::rollback() noexcept {
+  open_ = false;
+  sqlite3* db = connection_.handle();
+  // SQLite may have rolled back on its own (a full disk, an I/O error).
+  if (db && !sqlite3_get_autocommit(db)) sqlite3_exec(db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
 void Statement::check(int rc) {
-  if (rc != SQLITE_OK) throw Error(sqlite3_errmsg(db_));
+  if (rc != SQLITE_OK) throw_last(db_);
 }
 
 Statement& Statement::bind(int index, std::int64_t value) {
@@ -68,9 +107,9 @@ bool Statement::step() {
   int rc = sqlite3_step(stmt_.get());
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  std::string message = sqlite3_errmsg(db_);
+  SqliteError error(sqlite3_errmsg(db_), sqlite3_extended_errcode(db_));
   sqlite3_reset(stmt_.get());
-  throw Error(message);
+  throw error;
 }
 
 std::int64_t Statement::run() {

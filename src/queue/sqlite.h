@@ -1,5 +1,6 @@
-// A thin RAII layer over the SQLite C API. Errors are thrown as agent::Error carrying SQLite's
-// own message. A Connection is used by one thread at a time (the LocalBuffer lock).
+// A thin RAII layer over the SQLite C API. Errors are thrown as SqliteError (an agent::Error)
+// carrying SQLite's own message and extended result code. A Connection is used by one thread at
+// a time (the LocalBuffer lock).
 #pragma once
 
 #include <sqlite3.h>
@@ -11,7 +12,19 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+
 namespace agent::queue {
+
+class SqliteError : public Error {
+ public:
+  SqliteError(const std::string& message, int code) : Error(message), code_(code) {}
+  // The extended result code; `code() & 0xff` is the primary one.
+  int code() const { return code_; }
+
+ private:
+  int code_;
+};
 
 class Statement;
 
@@ -30,6 +43,8 @@ class Connection {
   Statement prepare(std::string_view sql);
   std::int64_t changes() const;
   std::string last_error_message() const;
+  // The file name of the main database ("" for an in-memory one).
+  std::filesystem::path file_name() const;
 
  private:
   struct Closer {
@@ -73,6 +88,25 @@ class Statement {
   void check(int rc);
   sqlite3* db_;
   std::unique_ptr<sqlite3_stmt, Finalizer> stmt_;
+};
+
+// BEGIN on construction; ends in COMMIT only through commit(), otherwise in ROLLBACK, so no
+// failure (a COMMIT refused with SQLITE_BUSY, a full disk, an exception part way) ever leaves
+// the connection inside an open transaction.
+class Transaction {
+ public:
+  explicit Transaction(Connection& connection);
+  ~Transaction();
+  Transaction(const Transaction&) = delete;
+  Transaction& operator=(const Transaction&) = delete;
+
+  // Throws when COMMIT fails, after rolling back: the changes are then gone.
+  void commit();
+
+ private:
+  void rollback() noexcept;
+  Connection& connection_;
+  bool open_ = true;
 };
 
 }  // namespace agent::queue

@@ -7,6 +7,8 @@
 #include "api/api_client.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "sync/accepted_rows.h"
+#include "sync/queue_damage.h"
 #include "sync/queue_rows.h"
 
 namespace agent::sync {
@@ -21,6 +23,8 @@ constexpr const char* kSelectUsage = R"sql(
   ORDER BY created_at
   LIMIT ?2)sql";
 
+constexpr std::string_view kUsageTable = "pending_app_usage";
+
 std::optional<bool> optional_switch(const nlohmann::json& v, const char* name) {
   if (v.is_null()) return std::nullopt;
   if (!v.is_boolean()) throw Error(fmt::format("invalid type for `{}`: expected a boolean", name));
@@ -31,7 +35,10 @@ nlohmann::json optional_json(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 
-bool retryable(int status) { return status == 401 || status == 429 || (status >= 500 && status <= 599); }
+// A redirect that was not followed is no verdict on the rows: they are kept like on a 5xx.
+bool retryable(int status) {
+  return status == 401 || status == 429 || (status >= 300 && status <= 399) || (status >= 500 && status <= 599);
+}
 
 std::optional<std::uint32_t> ack_number(const nlohmann::json& v) {
   if (v.is_null()) return 0;
@@ -213,6 +220,22 @@ void refresh_app_usage_policy(const tracker::SyncContext& context, tracker::AppU
 
 namespace {
 
+bool gives_up(const PendingAppUsage& row, bool retryable_refusal) {
+  return !retryable_refusal || row.attempt_count >= APP_USAGE_MAX_ATTEMPTS - 1;
+}
+
+// The rows the answer removes from the queue: all on a 2xx, those given up on a refusal.
+std::vector<std::string> ids_leaving_queue(const std::vector<PendingAppUsage>& rows,
+                                           const std::optional<api::ApiResponse>& response) {
+  std::vector<std::string> ids;
+  if (!response) return ids;
+  bool accepted = api::is_success(response->status);
+  for (const auto& row : rows) {
+    if (accepted || gives_up(row, retryable(response->status))) ids.push_back(row.id);
+  }
+  return ids;
+}
+
 void record_batch_outcome(queue::Connection& db, const std::vector<PendingAppUsage>& rows,
                           const std::optional<api::ApiResponse>& response,
                           const std::optional<std::string>& network_failure, DrainStats& stats) {
@@ -233,7 +256,7 @@ void record_batch_outcome(queue::Connection& db, const std::vector<PendingAppUsa
     bool keep_retrying = retryable(response->status);
     for (const auto& row : rows) {
       mark_app_usage_failed(db, row.id, message);
-      if (!keep_retrying || row.attempt_count >= APP_USAGE_MAX_ATTEMPTS - 1) delete_pending_app_usage(db, row.id);
+      if (gives_up(row, keep_retrying)) delete_pending_app_usage(db, row.id);
     }
     stats.failed = count;
     log::warn(log::kSyncTarget, "app usage drain refused: {}", message);
@@ -244,14 +267,9 @@ void record_batch_outcome(queue::Connection& db, const std::vector<PendingAppUsa
 
 DrainStats drain_pending_app_usage(const StageBuffer& buffer, const tracker::SyncContext& context) {
   std::vector<PendingAppUsage> rows = buffer.step([&](queue::Connection& db) {
-    std::vector<PendingAppUsage> out;
-    auto st = db.prepare(kSelectUsage);
-    st.bind(1, context.workspace_id);
-    st.bind(2, APP_USAGE_BATCH_LIMIT);
-    with_context("reading pending app usage", [&] {
-      while (st.step()) out.push_back(read_pending_app_usage_row(st));
-    });
-    return out;
+    delete_accepted_rows(db, kUsageTable);
+    return read_queue_batch(db, kSelectUsage, context.workspace_id, APP_USAGE_BATCH_LIMIT, kUsageTable,
+                            "reading pending app usage", read_pending_app_usage_row);
   });
   if (rows.empty()) return {};
 
@@ -278,19 +296,24 @@ DrainStats drain_pending_app_usage(const StageBuffer& buffer, const tracker::Syn
 
   buffer.step([&](queue::Connection& db) {
     // The batch's bookkeeping is one transaction (one sync to disk, not 200); a failure part
-    // way still commits the rows handled before it.
-    db.exec("BEGIN");
-    try {
-      record_batch_outcome(db, rows, response, network_failure, stats);
-    } catch (...) {
+    // way still commits the rows handled before it. Rows leaving the queue are remembered until
+    // their DELETEs are committed, so a refused COMMIT does not send them again.
+    const std::vector<std::string> leaving = ids_leaving_queue(rows, response);
+    remember_accepted(db, kUsageTable, leaving);
+    {
+      queue::Transaction transaction(db);
       try {
-        db.exec("COMMIT");
+        record_batch_outcome(db, rows, response, network_failure, stats);
       } catch (...) {
-        db.exec("ROLLBACK");
+        try {
+          transaction.commit();
+        } catch (...) {
+        }
+        throw;
       }
-      throw;
+      transaction.commit();
     }
-    db.exec("COMMIT");
+    forget_accepted(db, kUsageTable, leaving);
 
     auto st = db.prepare("SELECT COUNT(*) FROM pending_app_usage WHERE workspace_id = ?1");
     st.bind(1, context.workspace_id);

@@ -7,6 +7,8 @@
 
 #include "api/api_client.h"
 #include "core/error.h"
+#include "sync/accepted_rows.h"
+#include "sync/queue_damage.h"
 #include "sync/queue_rows.h"
 #include "tracker/usage_bucket.h"
 
@@ -22,6 +24,7 @@ constexpr const char* kSelectSegments = R"sql(
   LIMIT ?2)sql";
 
 constexpr std::size_t kRefusalBodyChars = 300;
+constexpr std::string_view kSegmentsTable = "pending_segments";
 
 nlohmann::json optional_json(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
@@ -81,16 +84,18 @@ std::uint32_t count_pending_segments(queue::Connection& db, const std::string& w
 
 DrainStats drain_pending_segments(const StageBuffer& buffer, const tracker::SyncContext& context) {
   std::vector<PendingSegment> rows = buffer.step([&](queue::Connection& db) {
-    std::vector<PendingSegment> out;
-    auto st = db.prepare(kSelectSegments);
-    st.bind(1, context.workspace_id);
-    st.bind(2, static_cast<std::int64_t>(std::min<std::uint64_t>(context.batch_size, INT64_MAX)));
-    with_context("reading pending segments", [&] {
-      while (st.step()) out.push_back(read_pending_segment_row(st));
-    });
-    return out;
+    delete_accepted_rows(db, kSegmentsTable);
+    return read_queue_batch(db, kSelectSegments, context.workspace_id,
+                            static_cast<std::int64_t>(std::min<std::uint64_t>(context.batch_size, INT64_MAX)),
+                            kSegmentsTable, "reading pending segments", read_pending_segment_row);
   });
-  if (rows.empty()) return {};
+  if (rows.empty()) {
+    // Rows set aside are still queued: the status counts them.
+    return buffer.step([&](queue::Connection& db) -> DrainStats {
+      if (set_aside_count(db, kSegmentsTable) > 0) return {0, 0, count_pending_segments(db, context.workspace_id)};
+      return {};
+    });
+  }
 
   auto client = with_context(kClientBuildFailed, [&] {
     return api::build_api_client(std::chrono::duration_cast<std::chrono::milliseconds>(context.request_timeout));
@@ -117,14 +122,16 @@ DrainStats drain_pending_segments(const StageBuffer& buffer, const tracker::Sync
     }
     if (response && accepted(response->status)) {
       buffer.step([&](queue::Connection& db) {
+        remember_accepted(db, kSegmentsTable, {row.id});
         db.prepare("DELETE FROM pending_segments WHERE id = ?1").bind(1, row.id).run();
+        forget_accepted(db, kSegmentsTable, {row.id});
       });
       ++stats.uploaded;
       continue;
     }
     if (response) {
       failure = fmt::format("HTTP {} on POST /time-entries: {}", api::status_text(response->status),
-                            api::first_chars(api::redact_secret(api::read_text_body(*response), context.token),
+                            api::refusal_excerpt(api::read_text_body(*response), context.token,
                                              kRefusalBodyChars));
     }
     buffer.step([&](queue::Connection& db) { mark_segment_failed(db, row.id, failure); });

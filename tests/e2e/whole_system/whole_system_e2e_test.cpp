@@ -831,10 +831,10 @@ TEST_F(Outage, RefusedThenFailingThenHangingThenBackLosesNothingAndSendsNothingT
   EXPECT_EQ(st["pending_count"], 0);
 }
 
-// A drain that fails as a whole (a queued row the agent cannot read) backs the upload loop off
-// by 1, 3, then 7 ticks; the working ticks show in the usage uploads, which run on every working
-// tick and, refused by a dropped connection, keep their row for the next one.
-TEST_F(Outage, AnUnreadableQueueBacksOffOneThreeAndSevenTicksThenResumesEveryTick) {
+// A drain that fails as a whole (agent.db refuses to delete an accepted row) backs the upload
+// loop off by 1, 3, then 7 ticks; the working ticks show in the usage uploads, which run on every
+// working tick and, refused by a dropped connection, keep their row for the next one.
+TEST_F(Outage, AFailingQueueBacksOffOneThreeAndSevenTicksThenResumesEveryTick) {
   pair_files(2, 10, 300);
   std::vector<SteadyClock::time_point> usage_posts;
   std::mutex usage_mu;
@@ -853,9 +853,12 @@ TEST_F(Outage, AnUnreadableQueueBacksOffOneThreeAndSevenTicksThenResumesEveryTic
     db.prepare(
           "INSERT INTO pending_segments (id, started_at, ended_at, app_name, window_title, "
           "duration_seconds, workspace_id) VALUES ('0190d5a2-0000-7000-8000-0000000000b1', "
-          "'yesterday', 'today', 'Editor', 'broken', 60, ?1)")
+          "strftime('%s','now') - 120, strftime('%s','now') - 60, 'Editor', 'broken', 60, ?1)")
         .bind(1, kWorkspace)
         .run();
+    db.exec(
+        "CREATE TRIGGER refuse_delete BEFORE DELETE ON pending_segments"
+        " WHEN OLD.window_title = 'broken' BEGIN SELECT RAISE(FAIL, 'disk said no'); END");
     db.prepare(
           "INSERT INTO pending_app_usage (id, workspace_id, idempotency_key, started_at, "
           "ended_at, app_name) VALUES ('0190d5a2-0000-7000-8000-0000000000c1', ?1, "
@@ -873,15 +876,16 @@ TEST_F(Outage, AnUnreadableQueueBacksOffOneThreeAndSevenTicksThenResumesEveryTic
   ASSERT_TRUE(wait_until([&] { return usage_at().size() >= 3; }, 110s)) << usage_at().size();
   json st = status();
   EXPECT_EQ(st["sync_state"], "offline");
-  EXPECT_EQ(st["last_error"], "sync: reading pending segments");
+  EXPECT_EQ(st["last_error"], "sync: disk said no");
   EXPECT_EQ(st["pending_count"], 1);
-  EXPECT_TRUE(posts().empty());
+  // Accepted once; the failing ticks after it retry the DELETE, not the upload.
+  EXPECT_EQ(posts().size(), 1u);
 
-  // The unreadable row is removed; the next working tick, 7 skipped ticks on, drains fine and
+  // The disk takes the DELETE again; the next working tick, 7 skipped ticks on, drains fine and
   // ends the back-off, so the tick after it works too.
   {
     auto db = queue::Connection::open(data_dir() / "agent.db", 5000);
-    db.prepare("DELETE FROM pending_segments WHERE window_title = 'broken'").run();
+    db.exec("DROP TRIGGER refuse_delete");
   }
   ASSERT_TRUE(wait_until([&] { return usage_at().size() >= 5; }, 120s)) << usage_at().size();
   auto at = usage_at();
@@ -898,7 +902,7 @@ TEST_F(Outage, AnUnreadableQueueBacksOffOneThreeAndSevenTicksThenResumesEveryTic
   EXPECT_EQ(st["sync_state"], "synced");
   EXPECT_EQ(st["pending_count"], 0);
   // A good drain leaves the last error in place.
-  EXPECT_EQ(st["last_error"], "sync: reading pending segments");
+  EXPECT_EQ(st["last_error"], "sync: disk said no");
   ASSERT_EQ(call("cmd_stop"), json({{"ok", nullptr}}));
 }
 

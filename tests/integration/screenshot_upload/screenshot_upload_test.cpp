@@ -229,15 +229,18 @@ TEST_F(UploadFixture, AFailingDeleteEndsTheStageKeepingEarlierRows) {
   EXPECT_EQ(service.requests_to("POST /screenshots/upload").size(), 2u);
 }
 
-TEST_F(UploadFixture, AnUnreadableRowEndsTheStage) {
-  queue({.id = "a"});
+TEST_F(UploadFixture, AnUnreadableRowIsSetAsideAndTheOthersGo) {
+  const auto bad = queue({.id = "a"});
   buffer.connection.exec("UPDATE pending_screenshots SET width_px = 'wide'");
-  try {
-    drain_pending_screenshots(buffer, context);
-    FAIL();
-  } catch (const std::exception& e) {
-    EXPECT_EQ(outermost_message(e), "reading pending screenshots");
-  }
+  queue({.id = "b", .created_at = 1700000001});
+  const DrainStats stats = drain_pending_screenshots(buffer, context);
+  EXPECT_EQ(stats.uploaded, 1u);
+  EXPECT_EQ(stats.pending, 1u);
+  const auto sent = service.requests_to("POST /screenshots/upload");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].json().at("idempotencyKey"), "b");
+  // The set-aside row keeps its file for a later start.
+  EXPECT_TRUE(std::filesystem::exists(bad));
 }
 
 }  // namespace

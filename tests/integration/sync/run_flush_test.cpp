@@ -90,15 +90,17 @@ TEST_F(RunFlushTest, AFlushThatCannotReachTheServiceKeepsTheRows) {
 TEST_F(RunFlushTest, AFailedFlushIsReportedInTheStatus) {
   auto p = parts();
   tracker::start_tracking(tracker_, sources(service.base_url()), p);
+  queue_segment("s1");
   tracker_.buffer->lock()->connection.exec(
-      "INSERT INTO pending_segments (id, started_at, ended_at, duration_seconds, workspace_id)"
-      " VALUES ('bad', 'never', 1, 1, 'ws-1')");
+      "CREATE TEMP TRIGGER keep BEFORE DELETE ON pending_segments"
+      " BEGIN SELECT RAISE(FAIL, 'disk said no'); END");
   tracker::stop_tracking(tracker_, p);
   auto s = status();
   EXPECT_EQ(s.sync_state, tracker::SyncState::Offline);
-  EXPECT_EQ(s.last_error, "sync: reading pending segments");
-  EXPECT_NE(log_text().find("final flush failed, rows kept on disk: reading pending segments"), std::string::npos);
-  EXPECT_TRUE(service.requests().empty());
+  EXPECT_EQ(s.last_error, "sync: disk said no");
+  EXPECT_NE(log_text().find("final flush failed, rows kept on disk: disk said no"),
+            std::string::npos);
+  EXPECT_EQ(queued(), 1);
 }
 
 }  // namespace

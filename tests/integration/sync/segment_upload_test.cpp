@@ -298,18 +298,15 @@ TEST_F(SegmentDrainTest, UnusableBaseUrlsMarkRowsWithABuilderError) {
   EXPECT_EQ(service.connections(), 0u);
 }
 
-TEST_F(SegmentDrainTest, AnUnreadableRowEndsTheDrainBeforeAnythingIsSent) {
+TEST_F(SegmentDrainTest, AnUnreadableRowDoesNotHoldBackTheRowsAfterIt) {
   insert_n(1);
   db.exec("INSERT INTO pending_segments (id, started_at, ended_at, duration_seconds, workspace_id, created_at)"
           " VALUES ('bad', 'yesterday', 1, 1, 'ws-1', 1)");
-  try {
-    drain_pending_segments(db, context);
-    FAIL() << "no error";
-  } catch (const Error& e) {
-    EXPECT_STREQ(e.what(), "reading pending segments");
-  }
-  EXPECT_EQ(service.connections(), 0u);
-  EXPECT_EQ(rows(), 2);
+  auto stats = drain_pending_segments(db, context);
+  EXPECT_EQ(stats.uploaded, 1u);
+  EXPECT_EQ(stats.pending, 1u);
+  EXPECT_EQ(service.requests_to("POST /time-entries").size(), 1u);
+  EXPECT_EQ(text("SELECT id FROM pending_segments"), "bad");
 }
 
 TEST_F(SegmentDrainTest, AFailedDeleteEndsTheDrainAndLeavesLaterRowsUntouched) {

@@ -238,11 +238,15 @@ TEST_F(SyncLoopTest, TheRealStagesUploadOnePeriodAfterTheStart) {
 }
 
 TEST_F(SyncLoopTest, AStopDuringABackOffEndsTheTaskAtOnce) {
-  exec("INSERT INTO pending_segments (id, started_at, ended_at, duration_seconds, workspace_id)"
-       " VALUES ('bad', 'not a time', 1, 1, 'ws-1')");
+  exec(
+      "INSERT INTO pending_segments (id, started_at, ended_at, duration_seconds, workspace_id)"
+      " VALUES ('s1', 1, 2, 1, 'ws-1')");
+  exec(
+      "CREATE TEMP TRIGGER keep BEFORE DELETE ON pending_segments"
+      " BEGIN SELECT RAISE(FAIL, 'disk said no'); END");
   std::thread task([a = args()]() mutable { sync_loop(std::move(a), 100ms, default_sync_stages()); });
   ASSERT_TRUE(agent::test::wait_until([&] { return status().sync_state == tracker::SyncState::Offline; }, 5s));
-  EXPECT_EQ(status().last_error, "sync: reading pending segments");
+  EXPECT_EQ(status().last_error, "sync: disk said no");
   stop->send(false);  // a change to false is not a stop
   std::this_thread::sleep_for(150ms);
   stop->send(true);

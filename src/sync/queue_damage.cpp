@@ -1,0 +1,117 @@
+#include "sync/queue_damage.h"
+
+#include <fmt/format.h>
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+
+#include "core/error.h"
+#include "core/log.h"
+
+namespace agent::sync {
+namespace {
+
+// Set-aside ids per database file and table; in memory only, so the stored rows keep their
+// format and a restart tries them once more.
+std::mutex set_aside_mutex;
+std::map<std::string, std::set<std::string>>& set_aside() {
+  static std::map<std::string, std::set<std::string>> rows;
+  return rows;
+}
+
+std::string set_aside_key(const queue::Connection& db, std::string_view table) {
+  return db.file_name().string() + '\n' + std::string(table);
+}
+
+// The row's id as the reader would see it; an id of the wrong class is still named.
+std::string row_key(const queue::Statement& row) {
+  switch (row.column_type(0)) {
+    case SQLITE_TEXT:
+      return row.column_text(0);
+    case SQLITE_INTEGER:
+      return "(INTEGER) " + std::to_string(row.column_int64(0));
+    case SQLITE_FLOAT:
+      return "(REAL) " + row.column_text(0);
+    case SQLITE_BLOB:
+      return "(BLOB) " + row.column_text(0);
+    default:
+      return "(NULL)";
+  }
+}
+
+}  // namespace
+
+bool is_damage_code(int code) {
+  int primary = code & 0xff;
+  return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
+}
+
+std::string describe_queue_failure(const queue::Connection& db, const std::exception& e) {
+  auto* sqlite = dynamic_cast<const queue::SqliteError*>(&e);
+  if (!sqlite || !is_damage_code(sqlite->code())) return e.what();
+  std::string name = db.file_name().filename().string();
+  return fmt::format("the queue database {} is damaged ({})", name.empty() ? "agent.db" : name,
+                     e.what());
+}
+
+void for_each_readable_row(queue::Connection& db, std::string_view select_sql,
+                           const std::string& workspace_id, std::int64_t limit,
+                           std::string_view table, const std::string& context,
+                           const std::function<void(const queue::Statement&)>& read_one) {
+  const std::string key = set_aside_key(db, table);
+  std::set<std::string> aside;
+  {
+    std::lock_guard lock(set_aside_mutex);
+    if (auto it = set_aside().find(key); it != set_aside().end()) aside = it->second;
+  }
+  std::optional<queue::Statement> st;
+  try {
+    st.emplace(db.prepare(select_sql));
+    st->bind(1, workspace_id);
+    // No limit in the query: rows set aside, old or found now, must not take the place of good
+    // ones. The workspace index gives the order, so stepping stops after `limit` good rows
+    // without reading the rest.
+    st->bind(2, std::int64_t{-1});
+  } catch (const queue::SqliteError& e) {
+    if (is_damage_code(e.code()))
+      rethrow_with_context(context + ": " + describe_queue_failure(db, e));
+    throw;
+  }
+
+  std::int64_t read = 0;
+  while (read < limit) {
+    bool more = false;
+    try {
+      more = st->step();
+    } catch (const std::exception& e) {
+      rethrow_with_context(context + ": " + describe_queue_failure(db, e));
+    }
+    if (!more) break;
+    std::string id = row_key(*st);
+    if (aside.count(id)) continue;
+    try {
+      read_one(*st);
+      ++read;
+    } catch (const Error& e) {
+      // Retrying it would fail the same way on every tick, ahead of every good row.
+      aside.insert(id);
+      bool first = false;
+      {
+        std::lock_guard lock(set_aside_mutex);
+        first = set_aside()[key].insert(id).second;
+      }
+      if (first)
+        log::warn(log::kSyncTarget, "setting aside unreadable {} row {}: {}", table, id, e.what());
+    }
+  }
+}
+
+std::size_t set_aside_count(const queue::Connection& db, std::string_view table) {
+  std::lock_guard lock(set_aside_mutex);
+  auto it = set_aside().find(set_aside_key(db, table));
+  return it == set_aside().end() ? 0 : it->second.size();
+}
+
+}  // namespace agent::sync
