@@ -114,6 +114,8 @@ TEST_F(UploadRedirects, A303IsNotFollowedAndUploadsNothing) {
     ASSERT_EQ(seen.size(), 1u) << "the upload was followed by " << seen.back().method << " "
                                << seen.back().path;
     EXPECT_EQ(seen[0].method, "POST");
+    // The redirect is no verdict on the upload: its row stays queued.
+    EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM ") + u.table), 1);
   }
 }
 
