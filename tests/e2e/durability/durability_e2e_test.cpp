@@ -398,6 +398,14 @@ TEST_F(Durability, SettingsFileParsesAfterAKillDuringSaves) {
     pid_t pid = agent_pid(home_.path());
     ASSERT_GT(pid, 0);
     // A restart after a kill reads what the kill left.
+    if (trial > 0) {
+      // The page drops a default project the workspace does not list (the last trial's) and
+      // saves that once its projects have loaded: let that save land before the ones timed
+      // against the kill, or it could be the one the kill leaves.
+      ASSERT_TRUE(wait_until(
+          [&] { return driver->invoke("cmd_get_settings").at("ok")["default_project_id"].is_null(); },
+          30s));
+    }
     json settings = driver->invoke("cmd_get_settings").at("ok");
     ASSERT_TRUE(settings.is_object());
     EXPECT_EQ(settings["workspace_id"], kWorkspace);
