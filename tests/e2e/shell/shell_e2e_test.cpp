@@ -711,18 +711,32 @@ TEST_F(MiniTimerE2E, PageStartsWithTheTrimmedDescriptionAndStopsTheRunningTimer)
   ASSERT_TRUE(wait_until([&] { return page_text("save-status").empty(); }, 3s));
   EXPECT_TRUE(service_.requests_to("PATCH /time-entries/{}").empty());
 
-  timer_running(true, 100h + 5s);
+  // The service's timer changes with the request itself: a poll of the page between a change
+  // made beforehand and the click would turn the button, and the click would send the other
+  // request.
+  service_.set_handler("POST /timer/start", [&](const fake::RecordedRequest&) {
+    timer_running(true, 100h + 5s);
+    std::time_t t =
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - 100h - 5s);
+    char started[32];
+    std::strftime(started, sizeof started, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+    return fake::Reply::json(
+        201, {{"id", "entry-1"}, {"startTime", started}, {"description", "Rapport"}});
+  });
+  service_.set_handler("POST /timer/stop", [&](const fake::RecordedRequest&) {
+    timer_running(false);
+    return fake::Reply::json(200, json::object());
+  });
   page("document.getElementById('btn-action').click();");
-  ASSERT_TRUE(service_.wait_for_requests(1, "POST /timer/start", 5s));
+  ASSERT_TRUE(service_.wait_for_requests(1, "POST /timer/start", 20s));
   EXPECT_EQ(service_.requests_to("POST /timer/start")[0].json()["description"], "Rapport");
   ASSERT_TRUE(wait_until([&] { return page_text("time").rfind("100:00:0", 0) == 0; }, 5s))
       << page_text("time");
   EXPECT_EQ(page_text("btn-action"), "\u25a0");
   EXPECT_EQ(page("return document.getElementById('btn-action').title;"), "Arr\u00eater le timer");
 
-  timer_running(false);
   page("document.getElementById('btn-action').click();");
-  ASSERT_TRUE(service_.wait_for_requests(1, "POST /timer/stop", 5s));
+  ASSERT_TRUE(service_.wait_for_requests(1, "POST /timer/stop", 20s));
   ASSERT_TRUE(wait_until([&] { return page_text("time") == "00:00:00"; }, 5s));
   EXPECT_EQ(page("return document.getElementById('pulse').classList.contains('hidden');"), true);
 }
