@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,8 @@ struct Case {
   int exit_code;  // -1 when a signal ends it
   int signal;
 };
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.end; }
 
 class Harness : public ::testing::TestWithParam<Case> {};
 
