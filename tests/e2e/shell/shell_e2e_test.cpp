@@ -644,7 +644,8 @@ TEST_F(TrayE2E, WithoutATrayHostOrNotificationServerTheAgentStillRuns) {
 class MiniTimerE2E : public ShellE2E {
  protected:
   void timer_running(bool running, std::chrono::seconds ago = 2h + 3min + 4s,
-                     const std::string& entry_id = "entry-1") {
+                     const std::string& entry_id = "entry-1",
+                     const std::string& description = "Rapport mensuel") {
     if (running) {
       auto started = std::chrono::system_clock::now() - ago;
       std::time_t t = std::chrono::system_clock::to_time_t(started);
@@ -653,7 +654,7 @@ class MiniTimerE2E : public ShellE2E {
       service_.set_reply(
           "GET /timer/",
           fake::Reply::json(
-              200, {{"id", entry_id}, {"startTime", buf}, {"description", "Rapport mensuel"}}));
+              200, {{"id", entry_id}, {"startTime", buf}, {"description", description}}));
     } else {
       service_.set_reply("GET /timer/", fake::Reply::json(200, nullptr));
     }
@@ -759,10 +760,13 @@ TEST_F(MiniTimerE2E, PageSavesTheDescriptionAfterTypingAndShowsErrorsCut) {
 
   // A refused save shows the indicator and the first 70 characters of the error.
   service_.set_reply("PATCH /time-entries/{}", fake::Reply::json(500, json::object()));
-  timer_running(true, 2h + 3min + 4s, std::string(90, 'e'));
+  // A description of its own, so the wait ends only once the page holds the new entry (a poll
+  // of the old one may reset the field too).
+  timer_running(true, 2h + 3min + 4s, std::string(90, 'e'), "Rapport trimestriel");
   ASSERT_TRUE(wait_until(
       [&] {
-        return page("return document.getElementById('desc-input').value;") == "Rapport mensuel";
+        return page("return document.getElementById('desc-input').value;") ==
+               "Rapport trimestriel";
       },
       15s));
   page(
