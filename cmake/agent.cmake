@@ -19,7 +19,7 @@ function(agent_test name)
     file(GLOB T_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
   add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} agent_test_support GTest::gmock_main)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} agent_test_support agent_test_main)
   target_compile_definitions(${name} PRIVATE
     AGENT_BINARY="$<TARGET_FILE:pelmitrax-desktop-agent>"
     AGENT_SOURCE_DIR="${PROJECT_SOURCE_DIR}")

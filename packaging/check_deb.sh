@@ -3,10 +3,14 @@
 # it: its metadata and files, that apt can satisfy its dependencies on this machine, and that the
 # packaged executable, unpacked, starts a session up to "setup.done" and ends with code 0 when
 # the session ends. Needs an X display (run inside scripts/test-env, as ctest is).
-# check_deb.sh BUILD_DIR APP_ID
+# Debian's own checks run on it too: lintian with no error or warning, and desktop-file-validate
+# on the packaged desktop entry and on the login entry the agent writes (made by
+# WRITE_AUTOSTART_ENTRY, a program that writes it the way the agent does).
+# check_deb.sh BUILD_DIR APP_ID WRITE_AUTOSTART_ENTRY
 set -euo pipefail
 build=$1
 app_id=$2
+write_autostart_entry=$3
 work=$(mktemp -d)
 agent=
 cleanup() {
@@ -37,6 +41,9 @@ done
 
 listing=$(dpkg-deb -c "$deb" | awk '{print $NF}')
 for path in ./usr/bin/pelmitrax-desktop-agent ./usr/share/applications/"$app_id".desktop \
+  ./usr/share/doc/pelmitrax-desktop-agent/copyright \
+  ./usr/share/doc/pelmitrax-desktop-agent/changelog.gz \
+  ./usr/share/man/man1/pelmitrax-desktop-agent.1.gz \
   ./usr/share/icons/hicolor/32x32/apps/"$app_id".png \
   ./usr/share/icons/hicolor/128x128/apps/"$app_id".png \
   ./usr/share/icons/hicolor/256x256/apps/"$app_id".png \
@@ -44,13 +51,28 @@ for path in ./usr/bin/pelmitrax-desktop-agent ./usr/share/applications/"$app_id"
   grep -qxF "$path" <<<"$listing" || fail "not in the package: $path"
 done
 
+# Lintian as Debian runs it on an upload: any error or warning fails (informational tags and
+# the overridden ones do not).
+lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 ||
+  fail "lintian: $(cat "$work/lintian.log")"
+
+# Debian 12's validator on the installed desktop entry and on a login entry as the agent writes it.
+dpkg-deb -x "$deb" "$work/root"
+desktop-file-validate "$work/root/usr/share/applications/$app_id.desktop" >"$work/desktop.log" 2>&1 ||
+  fail "desktop-file-validate, desktop entry: $(cat "$work/desktop.log")"
+mkdir -p "$work/entry-home"
+entry=$(env HOME="$work/entry-home" XDG_CONFIG_HOME="$work/entry-home/.config" \
+  "$write_autostart_entry") || fail "the login entry was not written: $entry"
+[ -f "$entry" ] || fail "no login entry at $entry"
+desktop-file-validate "$entry" >"$work/autostart.log" 2>&1 ||
+  fail "desktop-file-validate, login entry: $(cat "$work/autostart.log")$(printf '\n')$(cat "$entry")"
+
 # apt resolves the package's dependencies against this machine's without installing anything.
 apt-get install --simulate --no-install-recommends "$deb" >"$work/apt.log" 2>&1 ||
   fail "apt cannot install the package: $(cat "$work/apt.log")"
 grep -q '^Inst pelmitrax-desktop-agent ' "$work/apt.log" || fail "apt would not install it: $(cat "$work/apt.log")"
 
 # The packaged (stripped) executable starts on its own bus from an empty home.
-dpkg-deb -x "$deb" "$work/root"
 mkdir -p "$work/home"
 env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u PELMITRAX_TEST_AUTOMATION HOME="$work/home" \
   dbus-run-session -- "$work/root/usr/bin/pelmitrax-desktop-agent" --minimised \
@@ -71,4 +93,4 @@ rc=0
 wait "$agent" || rc=$?
 agent=
 [ $rc -eq 0 ] || fail "the packaged agent ended with $rc: $(cat "$work/agent.log")"
-echo "check_deb: $(basename "$deb") builds, resolves and starts"
+echo "check_deb: $(basename "$deb") builds, passes lintian and the entry checks, resolves and starts"

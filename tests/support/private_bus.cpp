@@ -10,17 +10,30 @@
 
 namespace agent::test {
 
+namespace {
+
+// In the forked child before exec: a process group of its own, so the teardown (or the test
+// main's supervisor) ends it with whatever it starts; SIGPIPE as the daemon expects it.
+void start_helper_process() {
+  setpgid(0, 0);
+  signal(SIGPIPE, SIG_DFL);
+}
+
+}  // namespace
+
 PrivateBus::PrivateBus(bool with_secret_service) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   daemon_pid_ = fork();
   if (daemon_pid_ == 0) {
+    start_helper_process();
     dup2(fds[1], 1);
     int devnull = open("/dev/null", O_WRONLY);
     dup2(devnull, 2);
     execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--print-address=1", nullptr);
     _exit(127);
   }
+  if (daemon_pid_ > 0) setpgid(daemon_pid_, daemon_pid_);
   close(fds[1]);
   char buf[512];
   std::string out;
@@ -38,6 +51,7 @@ PrivateBus::PrivateBus(bool with_secret_service) {
     if (pipe(in) != 0) throw std::runtime_error("pipe failed");
     keyring_pid_ = fork();
     if (keyring_pid_ == 0) {
+      start_helper_process();
       dup2(in[0], 0);
       close(in[1]);
       int devnull = open("/dev/null", O_WRONLY);
@@ -55,6 +69,7 @@ PrivateBus::PrivateBus(bool with_secret_service) {
              "--components=secrets", nullptr);
       _exit(127);
     }
+    if (keyring_pid_ > 0) setpgid(keyring_pid_, keyring_pid_);
     close(in[0]);
     const char pw[] = "test-keyring-password\n";
     (void)!write(in[1], pw, sizeof pw - 1);
@@ -74,6 +89,7 @@ PrivateBus::PrivateBus(bool with_secret_service) {
 PrivateBus::~PrivateBus() {
   for (pid_t pid : {keyring_pid_, daemon_pid_}) {
     if (pid > 0) {
+      kill(-pid, SIGTERM);
       kill(pid, SIGTERM);
       waitpid(pid, nullptr, 0);
     }

@@ -42,6 +42,8 @@ Process::Process(std::vector<std::string> argv, const EnvChanges& env, const std
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     setpgid(0, 0);
+    // The test main ignores SIGPIPE; the program under test starts as it would anywhere else.
+    signal(SIGPIPE, SIG_DFL);
     dup2(out[1], 1);
     dup2(err[1], 2);
     int devnull = open("/dev/null", O_RDONLY);
@@ -50,6 +52,8 @@ Process::Process(std::vector<std::string> argv, const EnvChanges& env, const std
     execve(cargv[0], cargv.data(), cenv.data());
     _exit(127);
   }
+  // Also from here, so that the group exists before the first kill of it, whichever runs first.
+  setpgid(pid_, pid_);
   close(out[1]);
   close(err[1]);
   out_fd_ = out[0];
@@ -58,6 +62,8 @@ Process::Process(std::vector<std::string> argv, const EnvChanges& env, const std
 
 Process::~Process() {
   if (!reaped_ && pid_ > 0) {
+    // The whole group: a driver's agent and an agent's web processes go with it.
+    ::kill(-pid_, SIGKILL);
     ::kill(pid_, SIGKILL);
     waitpid(pid_, &status_, 0);
   }
@@ -104,6 +110,7 @@ ProcessResult Process::wait(std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (running()) {
     if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(-pid_, SIGKILL);
       ::kill(pid_, SIGKILL);
       result.timed_out = true;
       waitpid(pid_, &status_, 0);

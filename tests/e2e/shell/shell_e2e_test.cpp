@@ -785,7 +785,8 @@ TEST_F(TrayE2E, WithoutATrayHostOrNotificationServerTheAgentStillRuns) {
 class MiniTimerE2E : public ShellE2E {
  protected:
   void timer_running(bool running, std::chrono::seconds ago = 2h + 3min + 4s,
-                     const std::string& entry_id = "entry-1") {
+                     const std::string& entry_id = "entry-1",
+                     const std::string& description = "Rapport mensuel") {
     if (running) {
       auto started = std::chrono::system_clock::now() - ago;
       std::time_t t = std::chrono::system_clock::to_time_t(started);
@@ -794,7 +795,7 @@ class MiniTimerE2E : public ShellE2E {
       service_.set_reply(
           "GET /timer/",
           fake::Reply::json(
-              200, {{"id", entry_id}, {"startTime", buf}, {"description", "Rapport mensuel"}}));
+              200, {{"id", entry_id}, {"startTime", buf}, {"description", description}}));
     } else {
       service_.set_reply("GET /timer/", fake::Reply::json(200, nullptr));
     }
@@ -852,18 +853,32 @@ TEST_F(MiniTimerE2E, PageStartsWithTheTrimmedDescriptionAndStopsTheRunningTimer)
   ASSERT_TRUE(wait_until([&] { return page_text("save-status").empty(); }, 3s));
   EXPECT_TRUE(service_.requests_to("PATCH /time-entries/{}").empty());
 
-  timer_running(true, 100h + 5s);
+  // The service's timer changes with the request itself: a poll of the page between a change
+  // made beforehand and the click would turn the button, and the click would send the other
+  // request.
+  service_.set_handler("POST /timer/start", [&](const fake::RecordedRequest&) {
+    timer_running(true, 100h + 5s);
+    std::time_t t =
+        std::chrono::system_clock::to_time_t(std::chrono::system_clock::now() - 100h - 5s);
+    char started[32];
+    std::strftime(started, sizeof started, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
+    return fake::Reply::json(
+        201, {{"id", "entry-1"}, {"startTime", started}, {"description", "Rapport"}});
+  });
+  service_.set_handler("POST /timer/stop", [&](const fake::RecordedRequest&) {
+    timer_running(false);
+    return fake::Reply::json(200, json::object());
+  });
   page("document.getElementById('btn-action').click();");
-  ASSERT_TRUE(service_.wait_for_requests(1, "POST /timer/start", 5s));
+  ASSERT_TRUE(service_.wait_for_requests(1, "POST /timer/start", 20s));
   EXPECT_EQ(service_.requests_to("POST /timer/start")[0].json()["description"], "Rapport");
   ASSERT_TRUE(wait_until([&] { return page_text("time").rfind("100:00:0", 0) == 0; }, 5s))
       << page_text("time");
   EXPECT_EQ(page_text("btn-action"), "\u25a0");
   EXPECT_EQ(page("return document.getElementById('btn-action').title;"), "Arr\u00eater le timer");
 
-  timer_running(false);
   page("document.getElementById('btn-action').click();");
-  ASSERT_TRUE(service_.wait_for_requests(1, "POST /timer/stop", 5s));
+  ASSERT_TRUE(service_.wait_for_requests(1, "POST /timer/stop", 20s));
   ASSERT_TRUE(wait_until([&] { return page_text("time") == "00:00:00"; }, 5s));
   EXPECT_EQ(page("return document.getElementById('pulse').classList.contains('hidden');"), true);
 }
@@ -886,10 +901,13 @@ TEST_F(MiniTimerE2E, PageSavesTheDescriptionAfterTypingAndShowsErrorsCut) {
 
   // A refused save shows the indicator and the first 70 characters of the error.
   service_.set_reply("PATCH /time-entries/{}", fake::Reply::json(500, json::object()));
-  timer_running(true, 2h + 3min + 4s, std::string(90, 'e'));
+  // A description of its own, so the wait ends only once the page holds the new entry (a poll
+  // of the old one may reset the field too).
+  timer_running(true, 2h + 3min + 4s, std::string(90, 'e'), "Rapport trimestriel");
   ASSERT_TRUE(wait_until(
       [&] {
-        return page("return document.getElementById('desc-input').value;") == "Rapport mensuel";
+        return page("return document.getElementById('desc-input').value;") ==
+               "Rapport trimestriel";
       },
       15s));
   page(

@@ -874,7 +874,16 @@ TEST_F(Outage, AFailingQueueBacksOffOneThreeAndSevenTicksThenResumesEveryTick) {
 
   // Working ticks 1, 3 and 7 of the 10 s grid fail their drain.
   ASSERT_TRUE(wait_until([&] { return usage_at().size() >= 3; }, 110s)) << usage_at().size();
-  json st = status();
+  // The third drain may still be running when its usage post arrives: wait for the state it
+  // leaves (seven ticks pass before the next drain).
+  json st;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        st = status();
+        return st["sync_state"] == "offline" && st["pending_count"] == 1;
+      },
+      30s))
+      << st.dump();
   EXPECT_EQ(st["sync_state"], "offline");
   EXPECT_EQ(st["last_error"], "sync: disk said no");
   EXPECT_EQ(st["pending_count"], 1);
@@ -898,7 +907,14 @@ TEST_F(Outage, AFailingQueueBacksOffOneThreeAndSevenTicksThenResumesEveryTick) {
   EXPECT_NEAR(ticks_between(1), 4.0, 0.5);
   EXPECT_NEAR(ticks_between(2), 8.0, 0.5);
   EXPECT_NEAR(ticks_between(3), 1.0, 0.5);
-  st = status();
+  // Likewise the drain after the fifth usage post.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        st = status();
+        return st["sync_state"] == "synced" && st["pending_count"] == 0;
+      },
+      30s))
+      << st.dump();
   EXPECT_EQ(st["sync_state"], "synced");
   EXPECT_EQ(st["pending_count"], 0);
   // A good drain leaves the last error in place.
