@@ -14,7 +14,8 @@
 #include "core/runtime.h"
 #include "core/startup_log.h"
 #include "service/running_timer.h"
-#include "tracker/tracking_run.h"
+#include "tracker/tracking_parts.h"
+#include "tracker/tracking_sources.h"
 #include "x11/window_probe_io_guard.h"
 
 namespace agent::app {
