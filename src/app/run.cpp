@@ -7,7 +7,7 @@
 #include <string>
 
 #include "app/setup.h"
-#include "commands/command_request.h"
+#include "commands/dispatch.h"
 #include "commands/settings_commands.h"
 #include "core/error.h"
 #include "core/failure_hook.h"
