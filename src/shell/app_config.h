@@ -71,7 +71,6 @@ struct AppConfig {
   std::vector<std::string> bundle_icons;
   DefaultIcon default_window_icon;
   std::string csp;
-  std::vector<std::string> script_hashes;  // the two source expressions of the page table
   bool global_bridge = true;
   // Shell command key ("window:show") -> labels of the windows allowed to call it.
   std::map<std::string, std::set<std::string>> command_permissions;
