@@ -13,6 +13,7 @@
 #include "core/failure_hook.h"
 #include "core/log.h"
 #include "core/startup_log.h"
+#include "core/version.h"
 #include "shell/autostart.h"
 #include "shell/shell.h"
 #include "tracker/tracker.h"
@@ -52,7 +53,7 @@ void run() {
   // A peer that closed its socket (X server, service, D-Bus) must fail a write, not end us.
   signal(SIGPIPE, SIG_IGN);
   append_startup_log(std::string(40, '-'));
-  append_startup_log(std::string("startup.begin version=") + shell::kVersion);
+  append_startup_log(std::string("startup.begin version=") + kAgentVersion);
   log::init_from_env();
   append_startup_log("logger.ready");
   append_startup_log(
