@@ -72,7 +72,7 @@ void run() {
   append_startup_log(kShellBuildLine);
   shell::Builder builder;
   builder.single_instance(on_second_instance)
-      .autostart({"--minimised"})
+      .autostart({kMinimisedArg})
       .notifications()
       .opener()
       .manage(state)
@@ -81,7 +81,7 @@ void run() {
       .invoke_handler(commands::dispatch_command);
   // The settings' autostart tick box registers or removes the login entry when saved.
   commands::set_autostart_hook(
-      [](bool enabled) { shell::apply_autostart(enabled, {"--minimised"}); });
+      [](bool enabled) { shell::apply_autostart(enabled, {kMinimisedArg}); });
   shell::AppConfig config = build_config_on_large_stack();
 
   std::unique_ptr<shell::App> app;
