@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "core/error.h"
+#include "core/gerror.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "shell/autostart.h"
@@ -703,11 +704,7 @@ void App::notify(const std::string& title, const std::string& body) {
   GError* err = nullptr;
   gboolean ok = notify_notification_show(n, &err);
   g_object_unref(n);
-  if (!ok) {
-    std::string msg = err ? err->message : "notification failed";
-    if (err) g_error_free(err);
-    throw Error(msg);
-  }
+  if (!ok) throw_gerror(err, "notification failed");
 }
 
 const DefaultIcon* App::default_window_icon() const {
