@@ -3,7 +3,7 @@
 // the argument error; a decoded call answers every key its handler will ask for.
 #include <string>
 
-#include "commands/command_table.h"
+#include "commands/dispatch.h"
 #include "core/error.h"
 #include "fuzz_support.h"
 #include "shell/app_config.h"

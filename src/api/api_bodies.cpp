@@ -1,4 +1,5 @@
-// Request bodies and answer reading: compact sorted JSON out, JSON or lossy text in.
+#include "api/api_bodies.h"
+
 #include <set>
 
 #include "api/api_client.h"

@@ -7,12 +7,13 @@
 #include <string>
 
 #include "app/setup.h"
-#include "commands/command_request.h"
+#include "commands/dispatch.h"
 #include "commands/settings_commands.h"
 #include "core/error.h"
 #include "core/failure_hook.h"
 #include "core/log.h"
 #include "core/startup_log.h"
+#include "core/version.h"
 #include "shell/autostart.h"
 #include "shell/shell.h"
 #include "tracker/tracker.h"
@@ -52,7 +53,7 @@ void run() {
   // A peer that closed its socket (X server, service, D-Bus) must fail a write, not end us.
   signal(SIGPIPE, SIG_IGN);
   append_startup_log(std::string(40, '-'));
-  append_startup_log(std::string("startup.begin version=") + shell::kVersion);
+  append_startup_log(std::string("startup.begin version=") + kAgentVersion);
   log::init_from_env();
   append_startup_log("logger.ready");
   append_startup_log(
@@ -71,7 +72,7 @@ void run() {
   append_startup_log(kShellBuildLine);
   shell::Builder builder;
   builder.single_instance(on_second_instance)
-      .autostart({"--minimised"})
+      .autostart({kMinimisedArg})
       .notifications()
       .opener()
       .manage(state)
@@ -80,7 +81,7 @@ void run() {
       .invoke_handler(commands::dispatch_command);
   // The settings' autostart tick box registers or removes the login entry when saved.
   commands::set_autostart_hook(
-      [](bool enabled) { shell::apply_autostart(enabled, {"--minimised"}); });
+      [](bool enabled) { shell::apply_autostart(enabled, {kMinimisedArg}); });
   shell::AppConfig config = build_config_on_large_stack();
 
   std::unique_ptr<shell::App> app;

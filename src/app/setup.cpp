@@ -14,7 +14,8 @@
 #include "core/runtime.h"
 #include "core/startup_log.h"
 #include "service/running_timer.h"
-#include "tracker/tracking_run.h"
+#include "tracker/tracking_parts.h"
+#include "tracker/tracking_sources.h"
 #include "x11/window_probe_io_guard.h"
 
 namespace agent::app {
@@ -76,7 +77,7 @@ void setup_app(shell::App& app) {
   append_startup_log("screenshot_notifier.ready");
 
   if (has_minimised_arg(shell::process_args())) {
-    append_startup_log("window.skipped:--minimised");
+    append_startup_log(std::string("window.skipped:") + kMinimisedArg);
   } else if (!app.has_window("main")) {
     append_startup_log("window.missing:main");
   } else {

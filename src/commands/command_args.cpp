@@ -1,3 +1,5 @@
+#include "commands/command_args.h"
+
 #include <fmt/format.h>
 
 #include "commands/command_table.h"

@@ -1,4 +1,4 @@
-// One page command as the shell hands it to dispatch_command, and the dispatcher itself.
+// One page command as the shell hands it to dispatch_command, and its answer.
 #pragma once
 
 #include <functional>
@@ -31,12 +31,5 @@ struct CommandRequest {
   tracker::AppState state;
   shell::App* app = nullptr;
 };
-
-// Matches the name among the program's commands (exact, case-sensitive) and runs its handler
-// as a detached task on the worker pool; false when no command has that name. Main thread.
-bool dispatch_command(CommandRequest request);
-
-// The shell's text for an unknown command name.
-std::string command_not_found_text(const std::string& name);
 
 }  // namespace agent::commands

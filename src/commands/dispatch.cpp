@@ -1,7 +1,7 @@
+#include "commands/dispatch.h"
+
 #include <memory>
 
-#include "commands/command_request.h"
-#include "commands/command_table.h"
 #include "core/error.h"
 #include "core/runtime.h"
 
@@ -32,10 +32,6 @@ bool dispatch_command(CommandRequest request) {
     if (owned->respond) owned->respond(std::move(outcome));
   });
   return true;
-}
-
-std::string command_not_found_text(const std::string& name) {
-  return "Command " + name + " not found";
 }
 
 }  // namespace agent::commands

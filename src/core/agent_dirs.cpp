@@ -40,19 +40,23 @@ std::filesystem::path base_folder(const char* variable, const std::filesystem::p
   return home / fallback;
 }
 
+std::filesystem::path config_home_of(const std::filesystem::path& home) {
+  return base_folder("XDG_CONFIG_HOME", home, ".config");
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> config_home() {
   auto home = home_folder();
   if (!home) return std::nullopt;
-  return base_folder("XDG_CONFIG_HOME", *home, ".config");
+  return config_home_of(*home);
 }
 
 std::optional<UserDirs> resolve_user_dirs() {
   auto home = home_folder();
   if (!home) return std::nullopt;
   std::filesystem::path h(*home);
-  return UserDirs{base_folder("XDG_CONFIG_HOME", h, ".config") / "desktop-agent",
+  return UserDirs{config_home_of(h) / "desktop-agent",
                   base_folder("XDG_DATA_HOME", h, ".local/share") / "desktop-agent"};
 }
 

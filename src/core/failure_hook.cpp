@@ -17,9 +17,6 @@ FailureReport report_from_current_exception() {
   if (!e) return report;
   try {
     std::rethrow_exception(e);
-  } catch (const FatalFailure& f) {
-    report.location = f.location;
-    report.message = f.message;
   } catch (const std::exception& ex) {
     report.message = ex.what();
   } catch (const std::string& s) {

@@ -28,11 +28,4 @@ void write_panic_line(const FailureReport& report);
 [[noreturn]] void fatal(const std::string& message,
                         std::source_location where = std::source_location::current());
 
-// Thrown to carry a location into the terminate handler when a fatal failure must be raised
-// as an exception (e.g. from code that only reports by throwing). Never caught by the agent.
-struct FatalFailure {
-  std::string message;
-  std::string location;
-};
-
 }  // namespace agent

@@ -1,3 +1,5 @@
+#include "secrets/credentials.h"
+
 #include "core/error.h"
 #include "secrets/token_store.h"
 #include "settings/settings.h"

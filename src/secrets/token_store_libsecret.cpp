@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "core/error.h"
+#include "core/gerror.h"
 #include "secrets/token_store.h"
 #include "settings/unicode_text.h"
 
@@ -33,9 +34,6 @@ const SecretSchema* token_schema() {
   return &schema;
 }
 
-struct GErrorFree {
-  void operator()(GError* e) const { g_error_free(e); }
-};
 struct ObjectUnref {
   void operator()(gpointer p) const { g_object_unref(p); }
 };
@@ -53,12 +51,6 @@ using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
 using AttributesPtr = std::unique_ptr<GHashTable, HashUnref>;
 using ItemList = std::unique_ptr<GList, ItemListFree>;
 
-// The client's own text of a failed call.
-[[noreturn]] void throw_client_error(GError* raw, const char* fallback) {
-  std::unique_ptr<GError, GErrorFree> e(raw);
-  throw Error(e && e->message ? e->message : fallback);
-}
-
 struct TokenEntry {
   ServicePtr service;
   AttributesPtr attributes;
@@ -68,7 +60,7 @@ TokenEntry token_entry() {
   return with_context("opening keyring entry", [] {
     GError* error = nullptr;
     ServicePtr service(secret_service_get_sync(SECRET_SERVICE_OPEN_SESSION, nullptr, &error));
-    if (!service) throw_client_error(error, "the Secret Service cannot be reached");
+    if (!service) throw_gerror(error, "the Secret Service cannot be reached");
     AttributesPtr attributes(g_hash_table_new(g_str_hash, g_str_equal));
     g_hash_table_insert(attributes.get(), const_cast<char*>("service"),
                         const_cast<char*>(kTokenService));
@@ -88,7 +80,7 @@ ItemList find_items(const TokenEntry& entry, bool load_secrets) {
                                  static_cast<SecretSearchFlags>(flags), nullptr, &error);
   if (error) {
     g_list_free_full(items, g_object_unref);
-    throw_client_error(error, "searching the keyring failed");
+    throw_gerror(error, "searching the keyring failed");
   }
   return ItemList(items);
 }
@@ -122,13 +114,13 @@ void store_token(const std::string& token) {
     if (items && !items->next) {
       if (!secret_item_set_secret_sync(static_cast<SecretItem*>(items->data), value.get(), nullptr,
                                        &error))
-        throw_client_error(error, "writing the token failed");
+        throw_gerror(error, "writing the token failed");
       return;
     }
     if (!secret_service_store_sync(entry.service.get(), token_schema(), entry.attributes.get(),
                                    SECRET_COLLECTION_DEFAULT, kItemLabel, value.get(), nullptr,
                                    &error))
-      throw_client_error(error, "writing the token failed");
+      throw_gerror(error, "writing the token failed");
   });
 }
 
@@ -139,7 +131,7 @@ void delete_token() {
   if (!secret_service_clear_sync(entry.service.get(), token_schema(), entry.attributes.get(),
                                  nullptr, &error) &&
       error)
-    throw_client_error(error, "deleting the token failed");
+    throw_gerror(error, "deleting the token failed");
 }
 
 }  // namespace agent::secrets

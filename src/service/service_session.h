@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "api/api_client.h"
-#include "secrets/token_store.h"
+#include "secrets/credentials.h"
 
 namespace agent::service {
 

@@ -201,8 +201,6 @@ AppConfig build_app_context(const PageTable& pages) {
                     "icons/icon.icns", "icons/icon.ico"};
   c.default_window_icon = make_default_icon();
   c.csp = base_csp();
-  for (const PageHash& h : script_hashes_for_page(pages, "/mini-timer.html"))
-    c.script_hashes.emplace_back(h.source);
   c.global_bridge = true;
   c.command_permissions = resolved_command_permissions();
   c.pages = &pages;

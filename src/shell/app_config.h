@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "core/version.h"
 #include "shell/page_table.h"
 
 namespace agent::shell {
 
 inline constexpr const char* kIdentifier = "com.pelmitrax.desktop-agent";
-inline constexpr const char* kVersion = "0.1.0";
 inline constexpr const char* kProductName = "Pelmitrax";
 
 // The host on which the page bridge answers; named in the policy's connect-src.
@@ -23,10 +23,6 @@ inline constexpr const char* kIpcOrigin = "http://ipc.localhost";
 // The scheme the pages are served under ("pelmitrax://localhost/index.html").
 inline constexpr const char* kPageScheme = "pelmitrax";
 inline constexpr const char* kPageHost = "localhost";
-
-struct SemVer {
-  int major = 0, minor = 0, patch = 0;
-};
 
 struct WindowSpec {
   std::string label;
@@ -62,8 +58,7 @@ struct DefaultIcon {
 struct AppConfig {
   std::string identifier = kIdentifier;
   std::string product_name = kProductName;
-  std::string version = kVersion;
-  SemVer semver{0, 1, 0};
+  std::string version = kAgentVersion;
   std::string package_name = "pelmitrax-desktop-agent";
   std::string description;
   std::vector<WindowSpec> windows;
@@ -71,7 +66,6 @@ struct AppConfig {
   std::vector<std::string> bundle_icons;
   DefaultIcon default_window_icon;
   std::string csp;
-  std::vector<std::string> script_hashes;  // the two source expressions of the page table
   bool global_bridge = true;
   // Shell command key ("window:show") -> labels of the windows allowed to call it.
   std::map<std::string, std::set<std::string>> command_permissions;

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include "core/error.h"
+#include "core/gerror.h"
 #include "shell/bridge.h"
 
 namespace agent::shell {
@@ -18,11 +19,8 @@ void open_link(const std::string& uri) {
   if (!is_openable_link(uri))
     throw Error("shell open: only http, https and mailto links can be opened");
   GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err)) {
-    std::string msg = err ? err->message : "failed to open link";
-    if (err) g_error_free(err);
-    throw Error(msg);
-  }
+  if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &err))
+    throw_gerror(err, "failed to open link");
 }
 
 NavigationVerdict navigation_verdict(const NavigationRequest& request) {

@@ -13,10 +13,12 @@
 #include <mutex>
 
 #include "core/error.h"
+#include "core/gerror.h"
 #include "core/log.h"
 #include "core/runtime.h"
 #include "shell/autostart.h"
 #include "shell/bridge.h"
+#include "shell/command_not_found.h"
 #include "shell/main_thread.h"
 #include "shell/navigation.h"
 #include "shell/page_serving.h"
@@ -64,11 +66,6 @@ std::string arg_text(const json& args, const char* key, const std::string& fallb
   if (it == args.end() || it->is_null()) return fallback;
   if (!it->is_string()) throw Error(fmt::format("invalid args: `{}` must be a text", key));
   return it->get<std::string>();
-}
-
-// The shell's answer for a name no one serves.
-std::string not_found_text(const std::string& name) {
-  return fmt::format("Command {} not found", name);
 }
 
 }  // namespace
@@ -373,7 +370,7 @@ void App::Impl::on_message(const std::string& label, JSCValue* value,
         [reply, outcome = std::move(outcome)] { reply->answer(outcome.ok, outcome.value); });
   };
   bool handled = builder.invoke_ && builder.invoke_(std::move(req));
-  if (!handled) reply->answer(false, not_found_text(a.call.name));
+  if (!handled) reply->answer(false, command_not_found_text(a.call.name));
 }
 
 json App::Impl::window_query(const std::string& key, WindowEntry& w) {
@@ -407,8 +404,8 @@ json App::Impl::window_query(const std::string& key, WindowEntry& w) {
     if (!w.spec.max_width) return nullptr;
     return {{"width", *w.spec.max_width}, {"height", *w.spec.max_height}};
   }
-  throw Error("Command plugin:" + key.substr(0, key.find(':')) + "|" +
-              key.substr(key.find(':') + 1) + " not found");
+  throw Error(command_not_found_text("plugin:" + key.substr(0, key.find(':')) + "|" +
+                                     key.substr(key.find(':') + 1)));
 }
 
 void App::Impl::start_dragging(WindowEntry& w) {
@@ -513,7 +510,7 @@ void App::Impl::run_shell_command(const std::string& key, const std::string& lab
     open_link(arg_text(args, "path"));
     return reply->answer(true, nullptr);
   }
-  reply->answer(false, not_found_text("plugin:" + group + "|" + cmd));
+  reply->answer(false, command_not_found_text("plugin:" + group + "|" + cmd));
 }
 
 void App::Impl::emit_all(const std::string& event, const json& payload) {
@@ -707,11 +704,7 @@ void App::notify(const std::string& title, const std::string& body) {
   GError* err = nullptr;
   gboolean ok = notify_notification_show(n, &err);
   g_object_unref(n);
-  if (!ok) {
-    std::string msg = err ? err->message : "notification failed";
-    if (err) g_error_free(err);
-    throw Error(msg);
-  }
+  if (!ok) throw_gerror(err, "notification failed");
 }
 
 const DefaultIcon* App::default_window_icon() const {

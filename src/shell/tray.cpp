@@ -10,6 +10,7 @@
 #include <optional>
 
 #include "core/error.h"
+#include "core/gerror.h"
 
 namespace agent::shell {
 namespace {
@@ -92,11 +93,8 @@ std::pair<std::string, std::string> write_icon(const DefaultIcon& icon, const st
   GError* err = nullptr;
   gboolean ok = gdk_pixbuf_save(pb, file.c_str(), "png", &err, nullptr);
   g_object_unref(pb);
-  if (!ok) {
-    std::string msg = err ? err->message : "unknown error";
-    if (err) g_error_free(err);
-    throw Error("writing the tray icon " + file + ": " + msg);
-  }
+  if (!ok)
+    throw Error("writing the tray icon " + file + ": " + take_gerror_message(err, "unknown error"));
   return {dir, name};
 }
 

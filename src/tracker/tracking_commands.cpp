@@ -1,7 +1,8 @@
 #include "tracker/tracking_commands.h"
 
 #include "sync/segment_upload.h"
-#include "tracker/tracking_run.h"
+#include "tracker/tracking_parts.h"
+#include "tracker/tracking_sources.h"
 
 namespace agent::tracker {
 
@@ -22,6 +23,11 @@ TrackerStatus current_status(const Tracker& tracker) {
     }
   }
   return state->status;
+}
+
+nlohmann::json cmd_start(const AppState& app) {
+  start_tracking(*app.tracker);
+  return nullptr;
 }
 
 nlohmann::json cmd_stop(const AppState& app) {

@@ -63,9 +63,6 @@ struct RunParts {
   std::function<DrainCounts(rt::Guarded<queue::LocalBuffer>&, const SyncContext&)> drain_segments;
 };
 
-// The parts of the running agent.
-RunParts agent_run_parts();
-
 // Where a run gets its settings and token: settings.json and the secret store in the agent.
 struct RunSources {
   std::function<settings::AgentSettings()> load_settings;
@@ -76,12 +73,10 @@ struct RunSources {
 // failed settings or token read, kNoTokenText or kNoWorkspaceText; nothing changes then.
 // A task that cannot be created (std::system_error) is rethrown once the tasks already
 // spawned have been stopped and joined: a failed start changes nothing either.
-void start_tracking(const Tracker& tracker);
 void start_tracking(const Tracker& tracker, const RunSources& sources, const RunParts& parts);
 
 // Ends the run if one is running: writes the open bucket as a last segment (when at least
 // 5 s long), waits for the run's tasks and runs the final flush. Cannot fail.
-void stop_tracking(const Tracker& tracker);
 void stop_tracking(const Tracker& tracker, const RunParts& parts);
 
 // "offline" when a segment failed, else "synced" when none is pending, else "pending".

@@ -8,6 +8,7 @@
 
 #include "commands/token_commands.h"
 #include "core/agent_dirs.h"
+#include "secrets/credentials.h"
 #include "secrets/token_store.h"
 #include "settings/settings.h"
 #include "settings/settings_json.h"

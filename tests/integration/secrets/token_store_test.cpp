@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/error.h"
+#include "secrets/credentials.h"
 #include "settings/settings.h"
 #include "support/private_bus.h"
 #include "support/process.h"

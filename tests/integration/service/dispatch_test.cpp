@@ -2,8 +2,7 @@
 // bridge's argument rules applied before the handler runs.
 #include <future>
 
-#include "commands/command_request.h"
-#include "commands/command_table.h"
+#include "commands/dispatch.h"
 #include "service_fixture.h"
 
 namespace agent::service::test {

@@ -21,8 +21,11 @@ TEST(AppConfig, HoldsTheIdentityAndThePolicy) {
             c.csp.size() - std::string(kIpcOrigin).size());
   EXPECT_EQ(c.default_window_icon.rgba.size(), 4096u);
   EXPECT_EQ(c.bundle_icons.size(), 5u);
-  ASSERT_EQ(c.script_hashes.size(), 2u);
-  for (const auto& h : c.script_hashes) EXPECT_EQ(h.size(), 53u);
+  // The two script digests the mini timer's page is served with.
+  ASSERT_NE(c.pages, nullptr);
+  std::vector<PageHash> mini_hashes = script_hashes_for_page(*c.pages, "/mini-timer.html");
+  ASSERT_EQ(mini_hashes.size(), 2u);
+  for (const auto& h : mini_hashes) EXPECT_EQ(h.source.size(), 53u);
   EXPECT_EQ(c.tray.id, "main-tray");
   EXPECT_EQ(c.tray.tooltip, "Pelmitrax");
   EXPECT_TRUE(c.global_bridge);

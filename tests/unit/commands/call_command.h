@@ -8,7 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "commands/command_request.h"
+#include "commands/dispatch.h"
+#include "shell/command_not_found.h"
 
 namespace agent::commands::test {
 
@@ -23,7 +24,7 @@ inline CommandOutcome call_command(const std::string& name,
   request.respond = [promise](CommandOutcome outcome) { promise->set_value(std::move(outcome)); };
   if (!dispatch_command(std::move(request))) {
     ADD_FAILURE() << name << " was not dispatched";
-    return {false, command_not_found_text(name)};
+    return {false, shell::command_not_found_text(name)};
   }
   if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
     ADD_FAILURE() << name << " did not answer";

@@ -3,7 +3,7 @@
 #include <atomic>
 #include <set>
 
-#include "commands/command_table.h"
+#include "commands/dispatch.h"
 #include "core/error.h"
 #include "support/temp_dir.h"
 #include "unit/commands/call_command.h"
@@ -30,7 +30,7 @@ TEST(Dispatch, UnknownNamesAreNotHandled) {
     EXPECT_FALSE(dispatch_command(std::move(request))) << name;
     EXPECT_FALSE(answered);
   }
-  EXPECT_EQ(command_not_found_text("cmd_Status"), "Command cmd_Status not found");
+  EXPECT_EQ(shell::command_not_found_text("cmd_Status"), "Command cmd_Status not found");
 }
 
 TEST(Dispatch, TableNamesAreUnique) {
