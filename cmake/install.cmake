@@ -27,7 +27,7 @@ install(FILES ${_agent_packaging}/icons/scalable.svg
 set(_agent_docs ${CMAKE_BINARY_DIR}/packaging)
 configure_file(${_agent_packaging}/changelog.in ${_agent_docs}/changelog @ONLY)
 configure_file(${_agent_packaging}/pelmitrax-desktop-agent.1 ${_agent_docs}/pelmitrax-desktop-agent.1
-               COPYONLY)
+               @ONLY)
 add_custom_command(OUTPUT ${_agent_docs}/changelog.gz ${_agent_docs}/pelmitrax-desktop-agent.1.gz
                    COMMAND gzip -9nkf changelog pelmitrax-desktop-agent.1
                    WORKING_DIRECTORY ${_agent_docs}
