@@ -65,7 +65,7 @@ void BM_DrainPendingSegments(benchmark::State& state) {
 void BM_SequentialKeepAlivePosts(benchmark::State& state) {
   fake::FakeService service;
   auto context = context_for(service);
-  sync::PendingSegment row;
+  queue::PendingSegment row;
   row.id = uuid_v7();
   row.app_name = "Editor";
   row.window_title = "main.cpp - project";

@@ -7,23 +7,11 @@
 #include "api/api_client.h"
 #include "core/error.h"
 #include "core/log.h"
-#include "sync/accepted_rows.h"
-#include "sync/queue_damage.h"
-#include "sync/queue_rows.h"
+#include "queue/accepted_rows.h"
+#include "sync/white_space.h"
 
 namespace agent::sync {
 namespace {
-
-constexpr const char* kSelectUsage = R"sql(
-  SELECT id, workspace_id, idempotency_key, started_at, ended_at, app_name, window_title,
-         domain, project_id, task_id, time_entry_id, billable, keystroke_count,
-         mouse_event_count, activity_level, attempt_count, last_error
-  FROM pending_app_usage
-  WHERE workspace_id = ?1
-  ORDER BY created_at
-  LIMIT ?2)sql";
-
-constexpr std::string_view kUsageTable = "pending_app_usage";
 
 std::optional<bool> optional_switch(const nlohmann::json& v, const char* name) {
   if (v.is_null()) return std::nullopt;
@@ -121,29 +109,7 @@ AppUsageAck parse_app_usage_ack(std::string_view body) {
   }
 }
 
-PendingAppUsage read_pending_app_usage_row(const queue::Statement& row) {
-  PendingAppUsage u;
-  u.id = text_column(row, 0, "id");
-  u.workspace_id = text_column(row, 1, "workspace_id");
-  u.idempotency_key = text_column(row, 2, "idempotency_key");
-  u.started_at = unix_time_column(row, 3, "started_at");
-  u.ended_at = unix_time_column(row, 4, "ended_at");
-  u.app_name = text_column(row, 5, "app_name");
-  u.window_title = optional_text_column(row, 6, "window_title");
-  u.domain = optional_text_column(row, 7, "domain");
-  u.project_id = optional_text_column(row, 8, "project_id");
-  u.task_id = optional_text_column(row, 9, "task_id");
-  u.time_entry_id = optional_text_column(row, 10, "time_entry_id");
-  u.billable = integer_column(row, 11, "billable") != 0;
-  u.keystroke_count = static_cast<std::uint64_t>(std::max<std::int64_t>(0, integer_column(row, 12, "keystroke_count")));
-  u.mouse_event_count = static_cast<std::uint64_t>(std::max<std::int64_t>(0, integer_column(row, 13, "mouse_event_count")));
-  u.activity_level = optional_integer_column(row, 14, "activity_level");
-  u.attempt_count = static_cast<std::uint32_t>(integer_column(row, 15, "attempt_count"));
-  u.last_error = optional_text_column(row, 16, "last_error");
-  return u;
-}
-
-nlohmann::json app_usage_item(const PendingAppUsage& row) {
+nlohmann::json app_usage_item(const queue::PendingAppUsage& row) {
   nlohmann::json title = nullptr;
   if (row.window_title) title = api::first_chars(trim_white_space(*row.window_title), kAppUsageTitleChars);
   return {
@@ -161,19 +127,6 @@ nlohmann::json app_usage_item(const PendingAppUsage& row) {
       {"timeEntryId", optional_json(row.time_entry_id)},
       {"windowTitle", title},
   };
-}
-
-void mark_app_usage_failed(queue::Connection& db, const std::string& id, const std::string& message) {
-  db.prepare(
-        "UPDATE pending_app_usage SET attempt_count = attempt_count + 1, "
-        "last_attempt_at = strftime('%s','now'), last_error = ?2 WHERE id = ?1")
-      .bind(1, id)
-      .bind(2, message)
-      .run();
-}
-
-void delete_pending_app_usage(queue::Connection& db, const std::string& id) {
-  db.prepare("DELETE FROM pending_app_usage WHERE id = ?1").bind(1, id).run();
 }
 
 namespace {
@@ -220,12 +173,12 @@ void refresh_app_usage_policy(const tracker::SyncContext& context, tracker::AppU
 
 namespace {
 
-bool gives_up(const PendingAppUsage& row, bool retryable_refusal) {
+bool gives_up(const queue::PendingAppUsage& row, bool retryable_refusal) {
   return !retryable_refusal || row.attempt_count >= APP_USAGE_MAX_ATTEMPTS - 1;
 }
 
 // The rows the answer removes from the queue: all on a 2xx, those given up on a refusal.
-std::vector<std::string> ids_leaving_queue(const std::vector<PendingAppUsage>& rows,
+std::vector<std::string> ids_leaving_queue(const std::vector<queue::PendingAppUsage>& rows,
                                            const std::optional<api::ApiResponse>& response) {
   std::vector<std::string> ids;
   if (!response) return ids;
@@ -236,18 +189,18 @@ std::vector<std::string> ids_leaving_queue(const std::vector<PendingAppUsage>& r
   return ids;
 }
 
-void record_batch_outcome(queue::Connection& db, const std::vector<PendingAppUsage>& rows,
+void record_batch_outcome(queue::Connection& db, const std::vector<queue::PendingAppUsage>& rows,
                           const std::optional<api::ApiResponse>& response,
                           const std::optional<std::string>& network_failure, DrainStats& stats) {
   const auto count = static_cast<std::uint32_t>(rows.size());
   if (network_failure) {
     std::string message = fmt::format("network error on POST /app-usage: {}", *network_failure);
-    for (const auto& row : rows) mark_app_usage_failed(db, row.id, message);
+    for (const auto& row : rows) queue::mark_app_usage_failed(db, row.id, message);
     stats.failed = count;
   }
   if (response && api::is_success(response->status)) {
     AppUsageAck ack = response->body_read && !response->body_truncated ? parse_app_usage_ack(response->body) : AppUsageAck{};
-    for (const auto& row : rows) delete_pending_app_usage(db, row.id);
+    for (const auto& row : rows) queue::delete_pending_app_usage(db, row.id);
     stats.uploaded = count;
     log::debug(log::kSyncTarget, "app usage: {} sent, {} inserted, {} duplicate", ack.received, ack.inserted,
                ack.duplicates);
@@ -255,8 +208,8 @@ void record_batch_outcome(queue::Connection& db, const std::vector<PendingAppUsa
     std::string message = fmt::format("HTTP {} on POST /app-usage", api::status_text(response->status));
     bool keep_retrying = retryable(response->status);
     for (const auto& row : rows) {
-      mark_app_usage_failed(db, row.id, message);
-      if (gives_up(row, keep_retrying)) delete_pending_app_usage(db, row.id);
+      queue::mark_app_usage_failed(db, row.id, message);
+      if (gives_up(row, keep_retrying)) queue::delete_pending_app_usage(db, row.id);
     }
     stats.failed = count;
     log::warn(log::kSyncTarget, "app usage drain refused: {}", message);
@@ -266,10 +219,9 @@ void record_batch_outcome(queue::Connection& db, const std::vector<PendingAppUsa
 }  // namespace
 
 DrainStats drain_pending_app_usage(const StageBuffer& buffer, const tracker::SyncContext& context) {
-  std::vector<PendingAppUsage> rows = buffer.step([&](queue::Connection& db) {
-    delete_accepted_rows(db, kUsageTable);
-    return read_queue_batch(db, kSelectUsage, context.workspace_id, APP_USAGE_BATCH_LIMIT, kUsageTable,
-                            "reading pending app usage", read_pending_app_usage_row);
+  std::vector<queue::PendingAppUsage> rows = buffer.step([&](queue::Connection& db) {
+    queue::delete_accepted_rows(db, queue::kUsageTable);
+    return queue::read_app_usage_batch(db, context.workspace_id, APP_USAGE_BATCH_LIMIT);
   });
   if (rows.empty()) return {};
 
@@ -299,7 +251,7 @@ DrainStats drain_pending_app_usage(const StageBuffer& buffer, const tracker::Syn
     // way still commits the rows handled before it. Rows leaving the queue are remembered until
     // their DELETEs are committed, so a refused COMMIT does not send them again.
     const std::vector<std::string> leaving = ids_leaving_queue(rows, response);
-    remember_accepted(db, kUsageTable, leaving);
+    queue::remember_accepted(db, queue::kUsageTable, leaving);
     {
       queue::Transaction transaction(db);
       try {
@@ -313,13 +265,9 @@ DrainStats drain_pending_app_usage(const StageBuffer& buffer, const tracker::Syn
       }
       transaction.commit();
     }
-    forget_accepted(db, kUsageTable, leaving);
+    queue::forget_accepted(db, queue::kUsageTable, leaving);
 
-    auto st = db.prepare("SELECT COUNT(*) FROM pending_app_usage WHERE workspace_id = ?1");
-    st.bind(1, context.workspace_id);
-    st.step();
-    stats.pending =
-        static_cast<std::uint32_t>(std::clamp<std::int64_t>(st.column_int64(0), 0, UINT32_MAX));
+    stats.pending = queue::count_pending_app_usage(db, context.workspace_id);
   });
   return stats;
 }

@@ -7,24 +7,15 @@
 
 #include "api/api_client.h"
 #include "core/error.h"
-#include "sync/accepted_rows.h"
-#include "sync/queue_damage.h"
-#include "sync/queue_rows.h"
+#include "queue/accepted_rows.h"
+#include "queue/queue_damage.h"
+#include "sync/white_space.h"
 #include "tracker/usage_bucket.h"
 
 namespace agent::sync {
 namespace {
 
-constexpr const char* kSelectSegments = R"sql(
-  SELECT id, workspace_id, project_id, started_at, ended_at, app_name, window_title,
-         duration_seconds, attempt_count, last_error, task_id, description, billable
-  FROM pending_segments
-  WHERE workspace_id = ?1
-  ORDER BY created_at
-  LIMIT ?2)sql";
-
 constexpr std::size_t kRefusalBodyChars = 300;
-constexpr std::string_view kSegmentsTable = "pending_segments";
 
 nlohmann::json optional_json(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
@@ -32,25 +23,8 @@ nlohmann::json optional_json(const std::optional<std::string>& v) {
 
 }  // namespace
 
-PendingSegment read_pending_segment_row(const queue::Statement& row) {
-  PendingSegment s;
-  s.id = text_column(row, 0, "id");
-  s.workspace_id = text_column(row, 1, "workspace_id");
-  s.project_id = optional_text_column(row, 2, "project_id");
-  s.started_at = unix_time_column(row, 3, "started_at");
-  s.ended_at = unix_time_column(row, 4, "ended_at");
-  s.app_name = optional_text_column(row, 5, "app_name");
-  s.window_title = optional_text_column(row, 6, "window_title");
-  s.duration_seconds = integer_column(row, 7, "duration_seconds");
-  s.attempt_count = integer_column(row, 8, "attempt_count");
-  s.last_error = optional_text_column(row, 9, "last_error");
-  s.task_id = optional_text_column(row, 10, "task_id");
-  s.description = optional_text_column(row, 11, "description");
-  s.billable = integer_column(row, 12, "billable") != 0;
-  return s;
-}
-
-nlohmann::json segment_body(const PendingSegment& row, const std::optional<std::string>& default_project_id) {
+nlohmann::json segment_body(const queue::PendingSegment& row,
+                            const std::optional<std::string>& default_project_id) {
   std::string description = row.description ? trim_white_space(*row.description) : "";
   if (description.empty()) description = tracker::segment_label(row.app_name, row.window_title);
   const auto& project = row.project_id ? row.project_id : default_project_id;
@@ -66,33 +40,18 @@ nlohmann::json segment_body(const PendingSegment& row, const std::optional<std::
   };
 }
 
-void mark_segment_failed(queue::Connection& db, const std::string& id, const std::string& message) {
-  db.prepare(
-        "UPDATE pending_segments SET attempt_count = attempt_count + 1, "
-        "last_attempt_at = strftime('%s','now'), last_error = ?2 WHERE id = ?1")
-      .bind(1, id)
-      .bind(2, message)
-      .run();
-}
-
-std::uint32_t count_pending_segments(queue::Connection& db, const std::string& workspace_id) {
-  auto st = db.prepare("SELECT COUNT(*) FROM pending_segments WHERE workspace_id = ?1");
-  st.bind(1, workspace_id);
-  st.step();
-  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(st.column_int64(0), 0, UINT32_MAX));
-}
-
 DrainStats drain_pending_segments(const StageBuffer& buffer, const tracker::SyncContext& context) {
-  std::vector<PendingSegment> rows = buffer.step([&](queue::Connection& db) {
-    delete_accepted_rows(db, kSegmentsTable);
-    return read_queue_batch(db, kSelectSegments, context.workspace_id,
-                            static_cast<std::int64_t>(std::min<std::uint64_t>(context.batch_size, INT64_MAX)),
-                            kSegmentsTable, "reading pending segments", read_pending_segment_row);
+  std::vector<queue::PendingSegment> rows = buffer.step([&](queue::Connection& db) {
+    queue::delete_accepted_rows(db, queue::kSegmentsTable);
+    return queue::read_segment_batch(
+        db, context.workspace_id,
+        static_cast<std::int64_t>(std::min<std::uint64_t>(context.batch_size, INT64_MAX)));
   });
   if (rows.empty()) {
     // Rows set aside are still queued: the status counts them.
     return buffer.step([&](queue::Connection& db) -> DrainStats {
-      if (set_aside_count(db, kSegmentsTable) > 0) return {0, 0, count_pending_segments(db, context.workspace_id)};
+      if (queue::set_aside_count(db, queue::kSegmentsTable) > 0)
+        return {0, 0, queue::count_pending_segments(db, context.workspace_id)};
       return {};
     });
   }
@@ -122,9 +81,9 @@ DrainStats drain_pending_segments(const StageBuffer& buffer, const tracker::Sync
     }
     if (response && accepted(response->status)) {
       buffer.step([&](queue::Connection& db) {
-        remember_accepted(db, kSegmentsTable, {row.id});
-        db.prepare("DELETE FROM pending_segments WHERE id = ?1").bind(1, row.id).run();
-        forget_accepted(db, kSegmentsTable, {row.id});
+        queue::remember_accepted(db, queue::kSegmentsTable, {row.id});
+        queue::delete_segment(db, row.id);
+        queue::forget_accepted(db, queue::kSegmentsTable, {row.id});
       });
       ++stats.uploaded;
       continue;
@@ -134,14 +93,15 @@ DrainStats drain_pending_segments(const StageBuffer& buffer, const tracker::Sync
                             api::refusal_excerpt(api::read_text_body(*response), context.token,
                                              kRefusalBodyChars));
     }
-    buffer.step([&](queue::Connection& db) { mark_segment_failed(db, row.id, failure); });
+    buffer.step([&](queue::Connection& db) { queue::mark_segment_failed(db, row.id, failure); });
     ++stats.failed;
     // Without an answer the next row would only wait out the same timeout: the rest of the
     // batch stays queued, untouched, for the next drain.
     if (!response) break;
   }
-  stats.pending = buffer.step(
-      [&](queue::Connection& db) { return count_pending_segments(db, context.workspace_id); });
+  stats.pending = buffer.step([&](queue::Connection& db) {
+    return queue::count_pending_segments(db, context.workspace_id);
+  });
   return stats;
 }
 

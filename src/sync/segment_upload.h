@@ -13,7 +13,7 @@
 #include <string>
 
 #include "core/time_text.h"
-#include "queue/sqlite.h"
+#include "queue/segment_rows.h"
 #include "sync/stage_buffer.h"
 #include "tracker/tracker_state.h"
 #include "tracker/tracking_run.h"
@@ -29,30 +29,9 @@ inline constexpr const char* kClientBuildFailed = "building the HTTP client fail
 // Uploaded, failed and still-pending rows of one drain.
 using DrainStats = tracker::DrainCounts;
 
-struct PendingSegment {
-  std::string id;
-  std::string workspace_id;
-  std::optional<std::string> project_id;
-  time_text::TimePoint started_at;
-  time_text::TimePoint ended_at;
-  std::optional<std::string> app_name;
-  std::optional<std::string> window_title;
-  std::int64_t duration_seconds = 0;
-  std::int64_t attempt_count = 0;
-  std::optional<std::string> last_error;
-  std::optional<std::string> task_id;
-  std::optional<std::string> description;
-  bool billable = false;
-};
-
-// One row of the drain's SELECT (columns in its order). Throws Error on a broken rule.
-PendingSegment read_pending_segment_row(const queue::Statement& row);
-
 // The POST /time-entries body of one row.
-nlohmann::json segment_body(const PendingSegment& row, const std::optional<std::string>& default_project_id);
-
-void mark_segment_failed(queue::Connection& db, const std::string& id, const std::string& message);
-std::uint32_t count_pending_segments(queue::Connection& db, const std::string& workspace_id);
+nlohmann::json segment_body(const queue::PendingSegment& row,
+                            const std::optional<std::string>& default_project_id);
 
 // Sends the batch_size oldest rows of the context's workspace, one at a time. A row without an
 // answer ends the drain (the rows after it are left untried, still pending), and so does a

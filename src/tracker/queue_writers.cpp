@@ -7,21 +7,11 @@
 #include <memory>
 
 #include "core/log.h"
-#include "core/uuid.h"
+#include "queue/app_usage_rows.h"
+#include "queue/segment_rows.h"
 
 namespace agent::tracker {
 namespace {
-
-constexpr const char* kInsertSegment =
-    "INSERT INTO pending_segments (id, started_at, ended_at, app_name, window_title, "
-    "duration_seconds, project_id, task_id, description, workspace_id, billable) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)";
-
-constexpr const char* kInsertAppUsage =
-    "INSERT INTO pending_app_usage (id, workspace_id, idempotency_key, started_at, ended_at, "
-    "app_name, window_title, domain, project_id, task_id, time_entry_id, billable, "
-    "keystroke_count, mouse_event_count, activity_level) "
-    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15)";
 
 // The code points with the Unicode White_Space property.
 bool is_white_space(char32_t c) {
@@ -47,11 +37,6 @@ std::size_t start_before(std::string_view s, std::size_t end) {
   std::size_t i = end - 1;
   while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
   return i;
-}
-
-std::int64_t bounded_count(std::uint64_t n) {
-  // SQLite integers are signed; a saturated count stays the largest it can store.
-  return n > std::uint64_t(INT64_MAX) ? INT64_MAX : std::int64_t(n);
 }
 
 constexpr auto kTarget = log::kTrackerTarget;
@@ -156,21 +141,18 @@ bool is_privacy_excluded(std::string_view app_name) {
 
 std::string enqueue_segment(queue::Connection& connection, const std::string& workspace_id,
                             const Assignment& assignment, const ClosedSegment& segment) {
-  std::string id = uuid_v7();
-  connection.prepare(kInsertSegment)
-      .bind(1, id)
-      .bind(2, time_text::unix_seconds(segment.started_at))
-      .bind(3, time_text::unix_seconds(segment.ended_at))
-      .bind(4, segment.app_name)
-      .bind(5, segment.window_title)
-      .bind(6, segment.duration_seconds)
-      .bind(7, assignment.project_id)
-      .bind(8, assignment.task_id)
-      .bind(9, assignment.description)
-      .bind(10, workspace_id)
-      .bind(11, assignment.billable)
-      .run();
-  return id;
+  queue::NewSegment row;
+  row.workspace_id = workspace_id;
+  row.started_at = time_text::unix_seconds(segment.started_at);
+  row.ended_at = time_text::unix_seconds(segment.ended_at);
+  row.app_name = segment.app_name;
+  row.window_title = segment.window_title;
+  row.duration_seconds = segment.duration_seconds;
+  row.project_id = assignment.project_id;
+  row.task_id = assignment.task_id;
+  row.description = assignment.description;
+  row.billable = assignment.billable;
+  return queue::insert_segment(connection, row);
 }
 
 std::optional<AppUsageRow> app_usage_row(const ClosedSegment& segment,
@@ -191,25 +173,20 @@ std::optional<AppUsageRow> app_usage_row(const ClosedSegment& segment,
 void enqueue_app_usage(queue::Connection& connection, const std::string& workspace_id,
                        const Assignment& assignment, const ClosedSegment& segment,
                        const AppUsageRow& row) {
-  std::string id = uuid_v7();
-  std::string idempotency_key = uuid_v7();
-  connection.prepare(kInsertAppUsage)
-      .bind(1, id)
-      .bind(2, workspace_id)
-      .bind(3, idempotency_key)
-      .bind(4, time_text::unix_seconds(segment.started_at))
-      .bind(5, time_text::unix_seconds(segment.ended_at))
-      .bind(6, row.app_name)
-      .bind(7, row.window_title)
-      .bind(8, row.domain)
-      .bind(9, assignment.project_id)
-      .bind(10, assignment.task_id)
-      .bind(11, nullptr)
-      .bind(12, assignment.billable)
-      .bind(13, bounded_count(segment.keystroke_count))
-      .bind(14, bounded_count(segment.mouse_event_count))
-      .bind(15, row.activity_level)
-      .run();
+  queue::NewAppUsage usage;
+  usage.workspace_id = workspace_id;
+  usage.started_at = time_text::unix_seconds(segment.started_at);
+  usage.ended_at = time_text::unix_seconds(segment.ended_at);
+  usage.app_name = row.app_name;
+  usage.window_title = row.window_title;
+  usage.domain = row.domain;
+  usage.project_id = assignment.project_id;
+  usage.task_id = assignment.task_id;
+  usage.billable = assignment.billable;
+  usage.keystroke_count = segment.keystroke_count;
+  usage.mouse_event_count = segment.mouse_event_count;
+  usage.activity_level = row.activity_level;
+  queue::insert_app_usage(connection, usage);
 }
 
 void write_segment_rows(TrackerState& state, queue::Connection& connection,

@@ -1,5 +1,6 @@
-// The writers of pending_segments and pending_app_usage rows, and the privacy rules of usage
-// rows. Called with TrackerState and LocalBuffer held (in that order).
+// What closed segments put into pending_segments and pending_app_usage (the statements are
+// queue/'s), the unsaved rows held while the database refuses them, and the privacy rules of
+// usage rows. Called with TrackerState and LocalBuffer held (in that order).
 #pragma once
 
 #include <array>

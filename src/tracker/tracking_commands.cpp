@@ -1,7 +1,8 @@
 #include "tracker/tracking_commands.h"
 
-#include "sync/segment_upload.h"
+#include "queue/segment_rows.h"
 #include "tracker/tracking_parts.h"
+#include "tracker/tracking_run.h"
 #include "tracker/tracking_sources.h"
 
 namespace agent::tracker {
@@ -16,7 +17,7 @@ TrackerStatus current_status(const Tracker& tracker) {
         // Kept in the status: when the buffer is busy for a moment the next answer shows this
         // count rather than an older one (or the 0 of a run whose first drain is still going).
         state->status.pending_count =
-            sync::count_pending_segments((*buffer)->connection, *state->workspace_id);
+            queue::count_pending_segments((*buffer)->connection, *state->workspace_id);
       } catch (const std::exception&) {
         // The last count stands.
       }

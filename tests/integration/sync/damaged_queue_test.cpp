@@ -8,6 +8,7 @@
 #include <random>
 
 #include "core/error.h"
+#include "queue/segment_rows.h"
 #include "sync/app_usage.h"
 #include "sync/screenshot_upload.h"
 #include "sync/segment_upload.h"
@@ -64,7 +65,7 @@ TEST_F(DamagedQueueTest, UnreadableSegmentsAreSetAsideAndTheGoodOnesDrain) {
   EXPECT_EQ(second.failed, 0u);
   // The set-aside rows are still queued and still counted.
   EXPECT_EQ(second.pending, 4u);
-  EXPECT_EQ(count_pending_segments(db, "ws-1"), 4u);
+  EXPECT_EQ(queue::count_pending_segments(db, "ws-1"), 4u);
   // Nothing readable is left: the next drain sends nothing and warns no more.
   auto third = drain_pending_segments(db, context);
   EXPECT_EQ(third.uploaded, 0u);

@@ -2,6 +2,7 @@
 #include "sync/segment_upload.h"
 
 #include "core/error.h"
+#include "queue/segment_rows.h"
 #include "sync_fixture.h"
 
 namespace agent::sync {
@@ -234,7 +235,7 @@ TEST_F(SegmentDrainTest, OneBatchSendsTheOldestRowsOfItsWorkspace) {
   EXPECT_EQ(seen.front().json().at("sourceRef"), "ws-1-row-1000");
   EXPECT_EQ(seen.back().json().at("sourceRef"), "ws-1-row-1049");
   EXPECT_EQ(text("SELECT id FROM pending_segments WHERE workspace_id = 'ws-1'"), "ws-1-row-1050");
-  EXPECT_EQ(count_pending_segments(db, "ws-other"), 3u);
+  EXPECT_EQ(queue::count_pending_segments(db, "ws-other"), 3u);
   // One client per drain: its requests share one connection.
   EXPECT_EQ(service.connections(), 1u);
 }

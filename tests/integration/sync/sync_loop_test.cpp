@@ -5,6 +5,7 @@
 #include <atomic>
 
 #include "core/error.h"
+#include "queue/segment_rows.h"
 #include "support/process.h"
 #include "sync_fixture.h"
 
@@ -230,7 +231,7 @@ TEST_F(SyncLoopTest, TheRealStagesUploadOnePeriodAfterTheStart) {
   auto s = status();
   EXPECT_EQ(s.sync_state, tracker::SyncState::Synced);
   EXPECT_EQ(s.last_sync_uploaded, 1u);
-  EXPECT_EQ(count_pending_segments(conn(), "ws-1"), 0u);
+  EXPECT_EQ(queue::count_pending_segments(conn(), "ws-1"), 0u);
   auto log = log_text();
   EXPECT_NE(log.find("DEBUG pelmitrax_desktop_agent_lib::tracker] sync loop exited\n"), std::string::npos);
   EXPECT_NE(log.find("INFO  pelmitrax_desktop_agent_lib::tracker] app usage sync: 1 uploaded, 0 failed, 0 pending\n"),

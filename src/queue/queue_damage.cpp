@@ -1,4 +1,4 @@
-#include "sync/queue_damage.h"
+#include "queue/queue_damage.h"
 
 #include <fmt/format.h>
 
@@ -10,7 +10,7 @@
 #include "core/error.h"
 #include "core/log.h"
 
-namespace agent::sync {
+namespace agent::queue {
 namespace {
 
 // Set-aside ids per database file and table; in memory only, so the stored rows keep their
@@ -21,12 +21,12 @@ std::map<std::string, std::set<std::string>>& set_aside() {
   return rows;
 }
 
-std::string set_aside_key(const queue::Connection& db, std::string_view table) {
+std::string set_aside_key(const Connection& db, std::string_view table) {
   return db.file_name().string() + '\n' + std::string(table);
 }
 
 // The row's id as the reader would see it; an id of the wrong class is still named.
-std::string row_key(const queue::Statement& row) {
+std::string row_key(const Statement& row) {
   switch (row.column_type(0)) {
     case SQLITE_TEXT:
       return row.column_text(0);
@@ -48,25 +48,25 @@ bool is_damage_code(int code) {
   return primary == SQLITE_CORRUPT || primary == SQLITE_NOTADB;
 }
 
-std::string describe_queue_failure(const queue::Connection& db, const std::exception& e) {
-  auto* sqlite = dynamic_cast<const queue::SqliteError*>(&e);
+std::string describe_queue_failure(const Connection& db, const std::exception& e) {
+  auto* sqlite = dynamic_cast<const SqliteError*>(&e);
   if (!sqlite || !is_damage_code(sqlite->code())) return e.what();
   std::string name = db.file_name().filename().string();
   return fmt::format("the queue database {} is damaged ({})", name.empty() ? "agent.db" : name,
                      e.what());
 }
 
-void for_each_readable_row(queue::Connection& db, std::string_view select_sql,
+void for_each_readable_row(Connection& db, std::string_view select_sql,
                            const std::string& workspace_id, std::int64_t limit,
                            std::string_view table, const std::string& context,
-                           const std::function<void(const queue::Statement&)>& read_one) {
+                           const std::function<void(const Statement&)>& read_one) {
   const std::string key = set_aside_key(db, table);
   std::set<std::string> aside;
   {
     std::lock_guard lock(set_aside_mutex);
     if (auto it = set_aside().find(key); it != set_aside().end()) aside = it->second;
   }
-  std::optional<queue::Statement> st;
+  std::optional<Statement> st;
   try {
     st.emplace(db.prepare(select_sql));
     st->bind(1, workspace_id);
@@ -74,7 +74,7 @@ void for_each_readable_row(queue::Connection& db, std::string_view select_sql,
     // ones. The workspace index gives the order, so stepping stops after `limit` good rows
     // without reading the rest.
     st->bind(2, std::int64_t{-1});
-  } catch (const queue::SqliteError& e) {
+  } catch (const SqliteError& e) {
     if (is_damage_code(e.code()))
       rethrow_with_context(context + ": " + describe_queue_failure(db, e));
     throw;
@@ -108,10 +108,10 @@ void for_each_readable_row(queue::Connection& db, std::string_view select_sql,
   }
 }
 
-std::size_t set_aside_count(const queue::Connection& db, std::string_view table) {
+std::size_t set_aside_count(const Connection& db, std::string_view table) {
   std::lock_guard lock(set_aside_mutex);
   auto it = set_aside().find(set_aside_key(db, table));
   return it == set_aside().end() ? 0 : it->second.size();
 }
 
-}  // namespace agent::sync
+}  // namespace agent::queue
