@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -179,11 +180,23 @@ void WebDriver::switch_to(const std::string& handle) {
 }
 
 std::string WebDriver::window_with_title(const std::string& title) {
-  for (const auto& h : window_handles()) {
-    switch_to(h);
-    if (command("GET", "/title").get<std::string>() == title) return h;
+  // A window whose page is still being set up can answer its title with an error (seen under
+  // load as a bare 500); such a scan is repeated until every window answered.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    std::string failure;
+    for (const auto& h : window_handles()) {
+      try {
+        switch_to(h);
+        if (command("GET", "/title").get<std::string>() == title) return h;
+      } catch (const std::exception& e) {
+        failure = e.what();
+      }
+    }
+    if (failure.empty()) return "";
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error(failure);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
-  return "";
 }
 
 json WebDriver::execute(const std::string& script, const json& args) {
