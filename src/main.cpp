@@ -1,9 +1,7 @@
 #include "app/run.h"
-#include "shell/shell.h"
 
-// The executable's entry: everything happens in run(). The shell reads the launch arguments.
+// The executable's entry: everything happens in run(), which gets the command line.
 int main(int argc, char** argv) {
-  agent::shell::set_process_args(argc, argv);
-  agent::app::agent_main();
+  agent::app::agent_main(argc, argv);
   return 0;
 }

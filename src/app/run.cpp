@@ -7,7 +7,6 @@
 #include <string>
 
 #include "app/setup.h"
-#include "commands/dispatch.h"
 #include "commands/settings_commands.h"
 #include "core/error.h"
 #include "core/failure_hook.h"
@@ -46,9 +45,9 @@ shell::AppConfig build_config_on_large_stack() {
 
 }  // namespace
 
-void agent_main() { run(); }
+void agent_main(int argc, char** argv) { run(std::vector<std::string>(argv, argv + argc)); }
 
-void run() {
+void run(const std::vector<std::string>& command_line) {
   install_failure_hook();
   // A peer that closed its socket (X server, service, D-Bus) must fail a write, not end us.
   signal(SIGPIPE, SIG_IGN);
@@ -69,22 +68,26 @@ void run() {
   append_startup_log("db.ready");
   tracker::AppState state{std::make_shared<tracker::Tracker>(std::move(tracker))};
 
+  std::vector<std::string> args;
+  if (!command_line.empty()) args.assign(command_line.begin() + 1, command_line.end());
+
   append_startup_log(kShellBuildLine);
+  // run() never returns, so `app` outlives every closure given to the shell.
+  std::unique_ptr<shell::App> app;
   shell::Builder builder;
-  builder.single_instance(on_second_instance)
+  builder.command_line(command_line)
+      .single_instance(on_second_instance)
       .autostart({kMinimisedArg})
       .notifications()
       .opener()
-      .manage(state)
-      .setup(setup_app)
+      .setup([state, args](shell::App& running) { setup_app(running, state, args); })
       .on_window_event(hide_on_close_request)
-      .invoke_handler(commands::dispatch_command);
+      .invoke_handler(page_command_handler(state, app));
   // The settings' autostart tick box registers or removes the login entry when saved.
   commands::set_autostart_hook(
       [](bool enabled) { shell::apply_autostart(enabled, {kMinimisedArg}); });
   shell::AppConfig config = build_config_on_large_stack();
 
-  std::unique_ptr<shell::App> app;
   try {
     app = builder.build(std::move(config));
   } catch (const std::exception& e) {

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdio>
 
+#include "commands/dispatch.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -31,11 +32,20 @@ void show_and_focus_main(shell::App& app) {
   }
 }
 
-void spawn(shell::App& app, void (*task)(shell::App&)) {
-  rt::WorkerPool::shared().spawn([&app, task] { task(app); });
+using TrayTask = void (*)(shell::App&, const tracker::AppState&);
+
+void spawn(shell::App& app, const tracker::AppState& state, TrayTask task) {
+  rt::WorkerPool::shared().spawn([&app, state, task] { task(app, state); });
 }
 
-shell::App* app_losing_display = nullptr;
+// What a signal handler of the session's end needs; owned by its GLib source.
+struct QuitTarget {
+  shell::App* app;
+  tracker::AppState state;
+};
+
+// Xlib's handler takes no data, so the state it stops tracking on waits here.
+tracker::AppState state_losing_display;
 
 // Runs inside Xlib's handler for the shell's lost display, on the thread that found it gone,
 // and must not return: the main loop cannot serve anything any more, so the quit item's work
@@ -47,7 +57,7 @@ shell::App* app_losing_display = nullptr;
     for (;;) pause();
   }
   log::warn("", "X display connection lost; stopping tracking and quitting");
-  tracker::stop_tracking(*app_losing_display->state().tracker);
+  tracker::stop_tracking(*state_losing_display.tracker);
   std::fflush(nullptr);
   _exit(0);
 }
@@ -67,16 +77,34 @@ bool has_minimised_arg(const std::vector<std::string>& args) {
   return std::find(args.begin(), args.end(), kMinimisedArg) != args.end();
 }
 
-void setup_app(shell::App& app) {
+shell::InvokeHandler page_command_handler(tracker::AppState state,
+                                          const std::unique_ptr<shell::App>& app) {
+  return [state = std::move(state), &app](const std::string& name, const nlohmann::json& args,
+                                          const std::string& window, shell::Respond respond) {
+    commands::CommandRequest request;
+    request.name = name;
+    request.args = args;
+    request.window = window;
+    request.state = state;
+    request.app = app.get();
+    request.respond = [respond = std::move(respond)](commands::CommandOutcome outcome) {
+      respond(outcome.ok, std::move(outcome.value));
+    };
+    return commands::dispatch_command(std::move(request));
+  };
+}
+
+void setup_app(shell::App& app, const tracker::AppState& state,
+               const std::vector<std::string>& args) {
   append_startup_log("plugins.ready");
   append_startup_log("setup.begin");
 
   // The slot keeps its first notifier; a second set-up would only drop this one.
-  app.state().tracker->screenshot_notifier->set(
+  state.tracker->screenshot_notifier->set(
       [&app](std::uint32_t count) { notify_screenshots_synced(app, count); });
   append_startup_log("screenshot_notifier.ready");
 
-  if (has_minimised_arg(shell::process_args())) {
+  if (has_minimised_arg(args)) {
     append_startup_log(std::string("window.skipped:") + kMinimisedArg);
   } else if (!app.has_window("main")) {
     append_startup_log("window.missing:main");
@@ -98,8 +126,9 @@ void setup_app(shell::App& app) {
     append_startup_log("tray.ready");
   } else {
     try {
-      shell::create_tray(app.config().tray, *icon, tray_menu_items(),
-                         [&app](const std::string& id) { tray_menu_handler(app, id); });
+      shell::create_tray(
+          app.config().tray, *icon, tray_menu_items(),
+          [&app, state](const std::string& id) { tray_menu_handler(app, state, id); });
       append_startup_log("tray.ready");
     } catch (const std::exception& e) {
       append_startup_log(std::string("tray.failed: ") + e.what());
@@ -111,17 +140,18 @@ void setup_app(shell::App& app) {
   // A session that ends (logout, shutdown) or a Ctrl-C asks us to stop like the tray's quit
   // item does, so the open bucket becomes its last segment and the final flush runs.
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-    g_unix_signal_add(
-        sig,
+    g_unix_signal_add_full(
+        G_PRIORITY_DEFAULT, sig,
         +[](gpointer data) -> gboolean {
-          spawn(*static_cast<shell::App*>(data), tray_quit);
+          auto* target = static_cast<QuitTarget*>(data);
+          spawn(*target->app, target->state, tray_quit);
           return G_SOURCE_REMOVE;
         },
-        &app);
+        new QuitTarget{&app, state}, +[](gpointer data) { delete static_cast<QuitTarget*>(data); });
   }
 
   // Losing the X server ends the session as surely as a logout does.
-  app_losing_display = &app;
+  state_losing_display = state;
   x11::on_display_lost(quit_on_lost_display);
 
   append_startup_log("mini_timer.poll.spawn");
@@ -129,23 +159,23 @@ void setup_app(shell::App& app) {
   append_startup_log("setup.done");
 }
 
-void tray_menu_handler(shell::App& app, const std::string& id) {
+void tray_menu_handler(shell::App& app, const tracker::AppState& state, const std::string& id) {
   if (id == "show") {
     show_and_focus_main(app);
   } else if (id == "mini-timer") {
-    spawn(app, tray_show_mini_timer);
+    rt::WorkerPool::shared().spawn([&app] { tray_show_mini_timer(app); });
   } else if (id == "start") {
-    spawn(app, tray_start);
+    spawn(app, state, tray_start);
   } else if (id == "stop") {
-    spawn(app, tray_stop);
+    spawn(app, state, tray_stop);
   } else if (id == "quit") {
-    spawn(app, tray_quit);
+    spawn(app, state, tray_quit);
   }
 }
 
-void tray_start(shell::App& app) {
+void tray_start(shell::App& app, const tracker::AppState& state) {
   try {
-    tracker::start_tracking(*app.state().tracker);
+    tracker::start_tracking(*state.tracker);
   } catch (const std::exception&) {
     // The tray shows no message; the page sees the unchanged status after the event.
   }
@@ -155,16 +185,16 @@ void tray_start(shell::App& app) {
   }
 }
 
-void tray_stop(shell::App& app) {
-  tracker::stop_tracking(*app.state().tracker);
+void tray_stop(shell::App& app, const tracker::AppState& state) {
+  tracker::stop_tracking(*state.tracker);
   try {
     emit_tracker_status_changed(app);
   } catch (const std::exception&) {
   }
 }
 
-void tray_quit(shell::App& app) {
-  tracker::stop_tracking(*app.state().tracker);
+void tray_quit(shell::App& app, const tracker::AppState& state) {
+  tracker::stop_tracking(*state.tracker);
   app.exit(0);
 }
 

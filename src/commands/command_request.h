@@ -1,4 +1,5 @@
-// One page command as the shell hands it to dispatch_command, and its answer.
+// One page command as dispatch_command receives it (app/ builds it from the shell's page call),
+// and its answer.
 #pragma once
 
 #include <functional>

@@ -1,5 +1,8 @@
 // Every page command of the program, one entry each: name, argument keys with their types,
-// handler. Handlers of other units join this list with a line of their own.
+// handler. A command lives in the unit that owns what it acts on: tracking in tracker/, the
+// service's timer, today's total and the project and task lists in service/, windows in
+// shell/, and the agent's own files and secret (settings.json, the token, the pairing that
+// writes both, the page's log) here in commands/. This table is the one list of them all.
 #include "commands/command_table.h"
 
 #include "commands/connection_code.h"

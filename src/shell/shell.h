@@ -1,8 +1,9 @@
 // The window shell on GTK3 + WebKitGTK: a GtkApplication (single instance over D-Bus) whose
 // main loop owns the main thread, one GtkWindow with a WebKitWebView per configured window,
 // the pages served from the embedded table under the content-security policy, the page
-// bridge, events, notifications and launch at login. Start-up registers plugins, state and
-// handlers on a Builder, builds the App and runs its loop.
+// bridge, events, notifications and launch at login. Start-up registers its handlers on a
+// Builder, builds the App and runs its loop. The shell knows nothing of the program's own
+// commands: it hands each page call it does not serve itself to the invoke handler.
 // App's window, event and notification operations may be called from any thread: work for
 // GTK is posted to the main thread and waited for.
 #pragma once
@@ -13,9 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/command_request.h"
 #include "shell/app_config.h"
-#include "tracker/tracker.h"
 
 namespace agent::shell {
 
@@ -28,16 +27,20 @@ struct WindowEvent {
   void prevent_close() { close_prevented = true; }
 };
 
+// The answer to one page call: a JSON value (ok) or an error text as a JSON string (the
+// page's call rejects with it). Call it once, from any thread.
+using Respond = std::function<void(bool ok, nlohmann::ordered_json value)>;
+
 using SecondInstanceCallback =
     std::function<void(App& app, const std::vector<std::string>& args, const std::string& cwd)>;
 using SetupHook = std::function<void(App& app)>;
 using WindowEventHandler =
     std::function<void(App& app, const std::string& label, WindowEvent& event)>;
-using InvokeHandler = std::function<bool(commands::CommandRequest request)>;
-
-// The launch arguments of this process (argv without the program name).
-void set_process_args(int argc, char** argv);
-const std::vector<std::string>& process_args();
+// A page call that is not one of the shell's own commands: its name, its arguments (a JSON
+// object), the label of the calling window and where to send the answer. Answers false,
+// without calling `respond`, when no command has that name. Main thread.
+using InvokeHandler = std::function<bool(const std::string& name, const nlohmann::json& args,
+                                         const std::string& window, Respond respond)>;
 
 // Test support: automation (WebKitWebDriver) is allowed only when the argument
 // "--automation" comes together with PELMITRAX_TEST_AUTOMATION=1 in the environment.
@@ -47,11 +50,13 @@ bool automation_requested(const std::vector<std::string>& args, const char* env_
 
 class Builder {
  public:
+  // The process's command line, program name first: GApplication gets it, and it decides
+  // whether automation is allowed.
+  Builder& command_line(std::vector<std::string> argv);
   Builder& single_instance(SecondInstanceCallback callback);
   Builder& autostart(std::vector<std::string> launch_args);
   Builder& notifications();
   Builder& opener();
-  Builder& manage(tracker::AppState state);
   Builder& setup(SetupHook hook);
   Builder& on_window_event(WindowEventHandler handler);
   Builder& invoke_handler(InvokeHandler handler);
@@ -60,12 +65,11 @@ class Builder {
   std::unique_ptr<App> build(AppConfig config);
 
  private:
-  friend class App;
+  std::vector<std::string> command_line_;
   SecondInstanceCallback second_instance_;
   std::vector<std::string> autostart_args_;
   bool notifications_ = false;
   bool opener_ = false;
-  tracker::AppState state_;
   SetupHook setup_;
   WindowEventHandler window_event_;
   InvokeHandler invoke_;
@@ -79,7 +83,6 @@ class App {
   // Ends the main loop with the code. Any thread.
   void exit(int code);
 
-  const tracker::AppState& state() const { return state_; }
   const AppConfig& config() const { return config_; }
 
   // Window operations by label. Throw agent::Error when the window is missing or GTK fails.
@@ -110,7 +113,6 @@ class App {
   friend class Builder;
   App() = default;
   std::unique_ptr<Impl> impl_;
-  tracker::AppState state_;
   AppConfig config_;
 };
 

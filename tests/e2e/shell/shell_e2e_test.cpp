@@ -336,6 +336,9 @@ TEST_F(ShellE2E, BadBridgeCallsAreRefusedWithTheirTexts) {
   EXPECT_EQ(call_in(main_, "cmd_status ")["error"], "Command cmd_status  not found");
   // Error texts travel to the page through the same writer as successes, UTF-8 intact.
   EXPECT_EQ(call_in(main_, "cmd_état ✓")["error"], "Command cmd_état ✓ not found");
+  // A shell command the window is granted but the shell does not serve.
+  EXPECT_EQ(call_in(main_, "plugin:window|is_fullscreen")["error"],
+            "Command plugin:window|is_fullscreen not found");
   driver_->switch_to(main_);
   json r = driver_->execute_async(
       "var done = arguments[0];"
