@@ -7,7 +7,7 @@
 #include <optional>
 #include <set>
 
-#include "settings/unicode_text.h"
+#include "core/utf8.h"
 
 namespace agent::settings {
 namespace {
@@ -116,7 +116,7 @@ std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::
       ++line;
       line_start = i + 1;
     }
-  return {line, utf8_scalar_count(text.substr(line_start, pos + 1 - line_start))};
+  return {line, utf8::scalar_count(text.substr(line_start, pos + 1 - line_start))};
 }
 
 }  // namespace
@@ -124,7 +124,7 @@ std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::
 std::string default_language() { return "fr"; }
 
 std::string normalize_language(std::string_view text) {
-  std::string s(trim_unicode_whitespace(text));
+  std::string s(utf8::trim(text));
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c == '_') c = '-';

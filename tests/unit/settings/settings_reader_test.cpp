@@ -2,7 +2,6 @@
 
 #include "core/error.h"
 #include "settings/settings_json.h"
-#include "settings/unicode_text.h"
 
 namespace agent::settings {
 namespace {
@@ -192,19 +191,6 @@ TEST(NormalizeLanguage, GivesEnOrFr) {
       {"EN_", "en"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_language(c.in), c.out) << c.in;
-}
-
-TEST(UnicodeText, TrimPrefixAndValidity) {
-  EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x83 a b\n\xC2\x85"), "a b");
-  EXPECT_EQ(trim_unicode_whitespace("\xEF\xBB\xBF"), "\xEF\xBB\xBF");  // a BOM is not white space
-  EXPECT_TRUE(is_blank(" \t\r\n\xE3\x80\x80"));
-  EXPECT_FALSE(is_blank(" x "));
-  EXPECT_EQ(utf8_prefix("h\xC3\xA9llo", 2), "h\xC3\xA9");
-  EXPECT_EQ(utf8_prefix("\xF0\x9F\x98\x80!", 1), "\xF0\x9F\x98\x80");
-  EXPECT_EQ(utf8_prefix("ab", 5), "ab");
-  EXPECT_TRUE(is_valid_utf8("h\xC3\xA9 \xF0\x9F\x98\x80"));
-  for (const char* bad : {"\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF", "a\x80"})
-    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
 }
 
 }  // namespace
