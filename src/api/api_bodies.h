@@ -50,15 +50,12 @@ nlohmann::json parse_json_noting_duplicates(std::string_view text,
 // The body as text, invalid UTF-8 replaced by U+FFFD; "" when it was not read to its end.
 std::string read_text_body(const ApiResponse& response);
 
-// The first `n` characters (code points) of UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n);
-
 // A service's answer text with every occurrence of the secret (the bearer token) replaced by
 // "[redacted]", so an answer that echoes the request's headers cannot carry the token into the
 // queue database. One pass, linear in the text. Apply before cutting, so no fragment survives.
 std::string redact_secret(std::string text, std::string_view secret);
 
-// first_chars(redact_secret(text, secret), n), reading only as much of `text` as those n
+// utf8::prefix(redact_secret(text, secret), n), reading only as much of `text` as those n
 // characters need: a refusal's excerpt costs the same for a 16 MiB body as for a short one.
 std::string refusal_excerpt(std::string_view text, std::string_view secret, std::size_t n);
 

@@ -7,8 +7,8 @@
 #include "api/api_client.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "queue/accepted_rows.h"
-#include "sync/white_space.h"
 
 namespace agent::sync {
 namespace {
@@ -111,7 +111,7 @@ AppUsageAck parse_app_usage_ack(std::string_view body) {
 
 nlohmann::json app_usage_item(const queue::PendingAppUsage& row) {
   nlohmann::json title = nullptr;
-  if (row.window_title) title = api::first_chars(trim_white_space(*row.window_title), kAppUsageTitleChars);
+  if (row.window_title) title = std::string(utf8::prefix(utf8::trim(*row.window_title), kAppUsageTitleChars));
   return {
       {"activityLevel", row.activity_level ? nlohmann::json(*row.activity_level) : nlohmann::json(nullptr)},
       {"appName", row.app_name},

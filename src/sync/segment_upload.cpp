@@ -7,9 +7,9 @@
 
 #include "api/api_client.h"
 #include "core/error.h"
+#include "core/utf8.h"
 #include "queue/accepted_rows.h"
 #include "queue/queue_damage.h"
-#include "sync/white_space.h"
 #include "tracker/usage_bucket.h"
 
 namespace agent::sync {
@@ -25,7 +25,7 @@ nlohmann::json optional_json(const std::optional<std::string>& v) {
 
 nlohmann::json segment_body(const queue::PendingSegment& row,
                             const std::optional<std::string>& default_project_id) {
-  std::string description = row.description ? trim_white_space(*row.description) : "";
+  std::string description = row.description ? std::string(utf8::trim(*row.description)) : "";
   if (description.empty()) description = tracker::segment_label(row.app_name, row.window_title);
   const auto& project = row.project_id ? row.project_id : default_project_id;
   return {

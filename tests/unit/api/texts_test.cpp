@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "api/api_client.h"
+#include "core/utf8.h"
 
 namespace agent::api {
 namespace {
@@ -44,12 +45,6 @@ TEST(TextBody, InvalidUtf8IsReplacedAndAnUnreadBodyIsEmpty) {
   EXPECT_EQ(read_text_body(r), "ok \xC3\xA9 \xEF\xBF\xBD \xEF\xBF\xBD end");
   r.body_read = false;
   EXPECT_EQ(read_text_body(r), "");
-}
-
-TEST(FirstChars, CountsCharactersNotBytes) {
-  EXPECT_EQ(first_chars("h\xC3\xA9llo", 2), "h\xC3\xA9");
-  EXPECT_EQ(first_chars("abc", 300), "abc");
-  EXPECT_EQ(first_chars("", 3), "");
 }
 
 TEST(RedactSecret, ReplacesEveryOccurrenceAndLeavesOtherTextAlone) {
@@ -120,7 +115,7 @@ TEST(RefusalExcerpt, EqualsRedactingTheWholeTextThenCutting) {
   for (const auto& c : cases) {
     EXPECT_EQ(refusal_excerpt(c.text, c.secret, c.n), c.expected) << c.text;
     EXPECT_EQ(refusal_excerpt(c.text, c.secret, c.n),
-              first_chars(redact_secret(c.text, c.secret), c.n))
+              utf8::prefix(redact_secret(c.text, c.secret), c.n))
         << c.text;
   }
 }
