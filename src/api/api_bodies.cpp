@@ -1,8 +1,7 @@
 #include "api/api_bodies.h"
 
-#include <set>
-
 #include "api/api_client.h"
+#include "core/strict_json.h"
 #include "core/utf8.h"
 
 namespace agent::api {
@@ -45,50 +44,8 @@ nlohmann::json read_json_body(const ApiResponse& response) {
 }
 
 nlohmann::json parse_json_noting_duplicates(std::string_view text,
-                                            const DuplicateKeyHandler& on_duplicate) {
-  // One pointer text for the innermost open container, grown and cut back as containers open
-  // and close, so memory stays linear in the text whatever the nesting.
-  struct Frame {
-    bool object;
-    std::size_t parent_pointer_size;
-    std::string key;
-    long index = -1;
-    std::set<std::string> keys;
-  };
-  std::vector<Frame> open;
-  std::string pointer;
-  auto track = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    switch (event) {
-      case E::object_start:
-      case E::array_start: {
-        std::size_t before = pointer.size();
-        if (!open.empty()) {
-          Frame& top = open.back();
-          pointer += '/';
-          pointer += top.object ? top.key : std::to_string(++top.index);
-        }
-        open.push_back({event == E::object_start, before, {}, -1, {}});
-        break;
-      }
-      case E::object_end:
-      case E::array_end:
-        pointer.resize(open.back().parent_pointer_size);
-        open.pop_back();
-        break;
-      case E::key: {
-        Frame& top = open.back();
-        top.key = parsed.get_ref<const std::string&>();
-        if (!top.keys.insert(top.key).second) on_duplicate(pointer, top.key);
-        break;
-      }
-      case E::value:
-        if (!open.empty() && !open.back().object) ++open.back().index;
-        break;
-    }
-    return true;
-  };
-  return parse_answer_json(text, track);
+                                            const strict_json::DuplicateKeyHandler& on_duplicate) {
+  return parse_answer_json(text, strict_json::noting_duplicates(on_duplicate));
 }
 
 nlohmann::json parse_json_record(std::string_view text) {

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/strict_json.h"
+
 namespace agent::api {
 
 struct ApiResponse;
@@ -39,13 +41,12 @@ nlohmann::json read_json_record(const ApiResponse& response);
 // object. Throws agent::Error.
 nlohmann::json parse_json_record(std::string_view text);
 
-// Parses one JSON value and calls on_duplicate(object, key) for every key given twice in an
-// object, `object` being that object's JSON pointer ("" at the top, "/settings", "/0"); the
-// later value is kept. Readers of declared records use it to refuse only their own keys.
-// Throws agent::Error when the text is not JSON (or when on_duplicate throws).
-using DuplicateKeyHandler = std::function<void(const std::string& object, const std::string& key)>;
+// parse_answer_json calling on_duplicate(object, key) for every key given twice in an object
+// (see strict_json::noting_duplicates); the later value is kept. Readers of declared records
+// use it to refuse only their own keys. Throws agent::Error when the text is not JSON within
+// the nesting limit (or when on_duplicate throws).
 nlohmann::json parse_json_noting_duplicates(std::string_view text,
-                                            const DuplicateKeyHandler& on_duplicate);
+                                            const strict_json::DuplicateKeyHandler& on_duplicate);
 
 // The body as text, invalid UTF-8 replaced by U+FFFD; "" when it was not read to its end.
 std::string read_text_body(const ApiResponse& response);

@@ -5,10 +5,10 @@
 #include "commands/token_commands.h"
 #include "core/error.h"
 #include "core/startup_log.h"
+#include "core/strict_json.h"
 #include "core/utf8.h"
 #include "secrets/token_store.h"
 #include "settings/settings.h"
-#include "settings/settings_json.h"
 
 namespace agent::commands {
 namespace {
@@ -50,8 +50,8 @@ ConnectionCode parse_connection_code(std::string_view code) {
 
   nlohmann::json value;
   try {
-    value = settings::parse_json_strict(text);
-  } catch (const settings::JsonSyntaxError& e) {
+    value = strict_json::parse(text);
+  } catch (const strict_json::SyntaxError& e) {
     throw Error(fmt::format(
         "That is not valid JSON (line {}, column {}). Copy the whole code, braces included.",
         e.line, e.column));

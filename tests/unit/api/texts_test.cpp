@@ -196,18 +196,6 @@ TEST(JsonRecord, RejectsADuplicateKeyAtAnyDepth) {
   EXPECT_THROW(parse_json_record(R"({"a":1} x)"), Error);
 }
 
-TEST(JsonRecord, DuplicatesAreReportedWithTheirObjectsPointer) {
-  std::vector<std::string> seen;
-  auto value = parse_json_noting_duplicates(
-      R"({"a":1,"a":2,"s":{"x":[0,{"k":1,"k":2}],"x":3},"l":[{"q":1,"q":1}]})",
-      [&](const std::string& object, const std::string& key) {
-        seen.push_back(object + "#" + key);
-      });
-  EXPECT_EQ(seen, (std::vector<std::string>{"#a", "/s/x/1#k", "/s#x", "/l/0#q"}));
-  EXPECT_EQ(value.at("a"), 2);
-  EXPECT_EQ(value.at("s").at("x"), 3);
-}
-
 }  // namespace
 }  // namespace agent::api
 
