@@ -23,11 +23,6 @@ nlohmann::json optional_json(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
 }
 
-// A redirect that was not followed is no verdict on the rows: they are kept like on a 5xx.
-bool retryable(int status) {
-  return status == 401 || status == 429 || (status >= 300 && status <= 399) || (status >= 500 && status <= 599);
-}
-
 std::optional<std::uint32_t> ack_number(const nlohmann::json& v) {
   if (v.is_null()) return 0;
   if (!v.is_number_unsigned() || v.get<std::uint64_t>() > UINT32_MAX) return std::nullopt;
@@ -184,7 +179,7 @@ std::vector<std::string> ids_leaving_queue(const std::vector<queue::PendingAppUs
   if (!response) return ids;
   bool accepted = api::is_success(response->status);
   for (const auto& row : rows) {
-    if (accepted || gives_up(row, retryable(response->status))) ids.push_back(row.id);
+    if (accepted || gives_up(row, api::is_retryable_refusal(response->status))) ids.push_back(row.id);
   }
   return ids;
 }
@@ -206,7 +201,7 @@ void record_batch_outcome(queue::Connection& db, const std::vector<queue::Pendin
                ack.duplicates);
   } else if (response) {
     std::string message = fmt::format("HTTP {} on POST /app-usage", api::status_text(response->status));
-    bool keep_retrying = retryable(response->status);
+    bool keep_retrying = api::is_retryable_refusal(response->status);
     for (const auto& row : rows) {
       queue::mark_app_usage_failed(db, row.id, message);
       if (gives_up(row, keep_retrying)) queue::delete_pending_app_usage(db, row.id);

@@ -70,16 +70,15 @@ DrainStats drain_pending_segments(const StageBuffer& buffer, const tracker::Sync
     api::with_json_header(request, "content-type");
     api::with_json_body(request, segment_body(row, context.default_project_id));
 
-    auto accepted = [](int status) { return api::is_success(status) || status == 409; };
     std::optional<api::ApiResponse> response;
     std::string failure;
     try {
       // An accepted row's answer is not needed; a refusal's text goes into last_error.
-      response = api::send(request, [&](int status) { return !accepted(status); });
+      response = api::send(request, [](int status) { return !api::is_upload_accepted(status); });
     } catch (const api::TransportError& e) {
       failure = fmt::format("network: {}", e.what());
     }
-    if (response && accepted(response->status)) {
+    if (response && api::is_upload_accepted(response->status)) {
       buffer.step([&](queue::Connection& db) {
         queue::remember_accepted(db, queue::kSegmentsTable, {row.id});
         queue::delete_segment(db, row.id);

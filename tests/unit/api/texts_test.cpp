@@ -27,6 +27,22 @@ TEST(StatusText, CodeBlankAndRegisteredPhrase) {
   for (const auto& [code, text] : cases) EXPECT_EQ(status_text(code), text);
 }
 
+// Every upload sorts an answer the same way: accepted, refused for now, or refused for good.
+TEST(UploadAnswer, AcceptedRetryableOrFinal) {
+  enum Verdict { kAccepted, kRetryable, kFinal };
+  const std::pair<int, Verdict> cases[] = {
+      {200, kAccepted},  {201, kAccepted},  {204, kAccepted},  {299, kAccepted},  {409, kAccepted},
+      {300, kRetryable}, {303, kRetryable}, {308, kRetryable}, {399, kRetryable}, {401, kRetryable},
+      {429, kRetryable}, {500, kRetryable}, {503, kRetryable}, {599, kRetryable}, {100, kFinal},
+      {199, kFinal},     {400, kFinal},     {403, kFinal},     {404, kFinal},     {410, kFinal},
+      {413, kFinal},     {422, kFinal},     {600, kFinal},
+  };
+  for (const auto& [status, verdict] : cases) {
+    EXPECT_EQ(is_upload_accepted(status), verdict == kAccepted) << status;
+    EXPECT_EQ(is_retryable_refusal(status), verdict == kRetryable) << status;
+  }
+}
+
 TEST(JsonBody, CompactWithKeysInByteOrderAtEveryDepth) {
   nlohmann::ordered_json body = {{"startTime", "x"},
                                  {"Zeta", 1},
