@@ -16,13 +16,13 @@ std::string status_text(int status);
 
 inline bool is_success(int status) { return status >= 200 && status <= 299; }
 
-// The service holds what was uploaded: a 2xx, or 409 for what it already had under the same
-// idempotency key. The queued row leaves the queue.
+// The service holds what was uploaded: a 2xx, or 409 for a row it already had from an earlier
+// attempt. The row leaves the queue.
 inline bool is_upload_accepted(int status) { return is_success(status) || status == 409; }
 
-// A refusal that is no verdict on what was sent, so the row stays queued for another attempt:
-// 401, 429, a 5xx, and a redirect that was not followed (a 303 to an upload, another origin),
-// which is treated like a server error.
+// A refusal that is no verdict on what was sent, so the row is tried again (up to the stage's
+// attempt limit): 401, 429, a 5xx, and a redirect that was not followed (a 303 to an upload,
+// another origin), which counts like a server error.
 inline bool is_retryable_refusal(int status) {
   return status == 401 || status == 429 || (status >= 300 && status <= 399) ||
          (status >= 500 && status <= 599);
