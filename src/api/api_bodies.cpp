@@ -1,8 +1,8 @@
 #include "api/api_bodies.h"
 
-#include <set>
-
 #include "api/api_client.h"
+#include "core/strict_json.h"
+#include "core/utf8.h"
 
 namespace agent::api {
 
@@ -44,50 +44,8 @@ nlohmann::json read_json_body(const ApiResponse& response) {
 }
 
 nlohmann::json parse_json_noting_duplicates(std::string_view text,
-                                            const DuplicateKeyHandler& on_duplicate) {
-  // One pointer text for the innermost open container, grown and cut back as containers open
-  // and close, so memory stays linear in the text whatever the nesting.
-  struct Frame {
-    bool object;
-    std::size_t parent_pointer_size;
-    std::string key;
-    long index = -1;
-    std::set<std::string> keys;
-  };
-  std::vector<Frame> open;
-  std::string pointer;
-  auto track = [&](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using E = nlohmann::json::parse_event_t;
-    switch (event) {
-      case E::object_start:
-      case E::array_start: {
-        std::size_t before = pointer.size();
-        if (!open.empty()) {
-          Frame& top = open.back();
-          pointer += '/';
-          pointer += top.object ? top.key : std::to_string(++top.index);
-        }
-        open.push_back({event == E::object_start, before, {}, -1, {}});
-        break;
-      }
-      case E::object_end:
-      case E::array_end:
-        pointer.resize(open.back().parent_pointer_size);
-        open.pop_back();
-        break;
-      case E::key: {
-        Frame& top = open.back();
-        top.key = parsed.get_ref<const std::string&>();
-        if (!top.keys.insert(top.key).second) on_duplicate(pointer, top.key);
-        break;
-      }
-      case E::value:
-        if (!open.empty() && !open.back().object) ++open.back().index;
-        break;
-    }
-    return true;
-  };
-  return parse_answer_json(text, track);
+                                            const strict_json::DuplicateKeyHandler& on_duplicate) {
+  return parse_answer_json(text, strict_json::noting_duplicates(on_duplicate));
 }
 
 nlohmann::json parse_json_record(std::string_view text) {
@@ -105,64 +63,9 @@ nlohmann::json read_json_record(const ApiResponse& response) {
   }
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 with `bad` set to how many bytes form the
-// invalid prefix to replace (at least 1).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char lead = b(i);
-  bad = 1;
-  if (lead < 0x80) return 1;
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    len = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    len = 3;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    len = 4;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) {
-      bad = k;
-      return 0;
-    }
-    unsigned char c = b(i + k);
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (c < l || c > h) {
-      bad = k;
-      return 0;
-    }
-  }
-  return len;
-}
-
-}  // namespace
-
 std::string read_text_body(const ApiResponse& response) {
   if (!response.body_read) return "";
-  const std::string& s = response.body;
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t bad = 1;
-    std::size_t len = utf8_sequence(s, i, bad);
-    if (len) {
-      out.append(s, i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    }
-  }
-  return out;
+  return utf8::decode_lossy(response.body);
 }
 
 namespace {
@@ -229,8 +132,8 @@ std::string redact_secret(std::string text, std::string_view secret) {
 }
 
 std::string refusal_excerpt(std::string_view text, std::string_view secret, std::size_t n) {
-  if (secret.empty()) return first_chars(text, n);
-  // Characters are counted as first_chars counts them: the first byte, then every byte that
+  if (secret.empty()) return std::string(utf8::prefix(text, n));
+  // Characters are counted as utf8::prefix counts them: the first byte, then every byte that
   // does not continue a sequence. Once the redacted text has begun character n + 1, its first
   // n characters are final.
   std::string out;
@@ -242,16 +145,7 @@ std::string refusal_excerpt(std::string_view text, std::string_view secret, std:
     }
     return counted > n;
   });
-  return first_chars(out, n);
-}
-
-std::string first_chars(std::string_view text, std::size_t n) {
-  std::size_t i = 0;
-  for (std::size_t count = 0; i < text.size() && count < n; ++count) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
-  }
-  return std::string(text.substr(0, i));
+  return std::string(utf8::prefix(out, n));
 }
 
 }  // namespace agent::api

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/strict_json.h"
+
 namespace agent::api {
 
 struct ApiResponse;
@@ -39,26 +41,22 @@ nlohmann::json read_json_record(const ApiResponse& response);
 // object. Throws agent::Error.
 nlohmann::json parse_json_record(std::string_view text);
 
-// Parses one JSON value and calls on_duplicate(object, key) for every key given twice in an
-// object, `object` being that object's JSON pointer ("" at the top, "/settings", "/0"); the
-// later value is kept. Readers of declared records use it to refuse only their own keys.
-// Throws agent::Error when the text is not JSON (or when on_duplicate throws).
-using DuplicateKeyHandler = std::function<void(const std::string& object, const std::string& key)>;
+// parse_answer_json calling on_duplicate(object, key) for every key given twice in an object
+// (see strict_json::noting_duplicates); the later value is kept. Readers of declared records
+// use it to refuse only their own keys. Throws agent::Error when the text is not JSON within
+// the nesting limit (or when on_duplicate throws).
 nlohmann::json parse_json_noting_duplicates(std::string_view text,
-                                            const DuplicateKeyHandler& on_duplicate);
+                                            const strict_json::DuplicateKeyHandler& on_duplicate);
 
 // The body as text, invalid UTF-8 replaced by U+FFFD; "" when it was not read to its end.
 std::string read_text_body(const ApiResponse& response);
-
-// The first `n` characters (code points) of UTF-8 text.
-std::string first_chars(std::string_view text, std::size_t n);
 
 // A service's answer text with every occurrence of the secret (the bearer token) replaced by
 // "[redacted]", so an answer that echoes the request's headers cannot carry the token into the
 // queue database. One pass, linear in the text. Apply before cutting, so no fragment survives.
 std::string redact_secret(std::string text, std::string_view secret);
 
-// first_chars(redact_secret(text, secret), n), reading only as much of `text` as those n
+// utf8::prefix(redact_secret(text, secret), n), reading only as much of `text` as those n
 // characters need: a refusal's excerpt costs the same for a 16 MiB body as for a short one.
 std::string refusal_excerpt(std::string_view text, std::string_view secret, std::size_t n);
 

@@ -1,5 +1,5 @@
-// The text form of an HTTP status in the agent's messages: "409 Conflict",
-// "499 <unknown status code>". Pure, any thread.
+// The text form of an HTTP status in the agent's messages ("409 Conflict",
+// "499 <unknown status code>") and the rules that sort an upload's answer. Pure, any thread.
 #pragma once
 
 #include <optional>
@@ -15,5 +15,17 @@ std::optional<std::string_view> reason_phrase(int status);
 std::string status_text(int status);
 
 inline bool is_success(int status) { return status >= 200 && status <= 299; }
+
+// The service holds what was uploaded: a 2xx, or 409 for a row it already had from an earlier
+// attempt. The row leaves the queue.
+inline bool is_upload_accepted(int status) { return is_success(status) || status == 409; }
+
+// A refusal that is no verdict on what was sent, so the row is tried again (up to the stage's
+// attempt limit): 401, 429, a 5xx, and a redirect that was not followed (a 303 to an upload,
+// another origin), which counts like a server error.
+inline bool is_retryable_refusal(int status) {
+  return status == 401 || status == 429 || (status >= 300 && status <= 399) ||
+         (status >= 500 && status <= 599);
+}
 
 }  // namespace agent::api

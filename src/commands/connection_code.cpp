@@ -5,10 +5,10 @@
 #include "commands/token_commands.h"
 #include "core/error.h"
 #include "core/startup_log.h"
+#include "core/strict_json.h"
+#include "core/utf8.h"
 #include "secrets/token_store.h"
 #include "settings/settings.h"
-#include "settings/settings_json.h"
-#include "settings/unicode_text.h"
 
 namespace agent::commands {
 namespace {
@@ -39,19 +39,19 @@ std::string connection_code_field(const nlohmann::json& object, const std::strin
     throw Error(
         fmt::format("The code is missing `{}`. Copy the whole code from Pelmitrax Web.", key));
   if (!it->is_string()) throw Error(fmt::format("`{}` must be text in the code.", key));
-  std::string_view trimmed = settings::trim_unicode_whitespace(it->get_ref<const std::string&>());
+  std::string_view trimmed = utf8::trim(it->get_ref<const std::string&>());
   if (trimmed.empty()) throw Error(fmt::format("`{}` is empty in the code.", key));
   return std::string(trimmed);
 }
 
 ConnectionCode parse_connection_code(std::string_view code) {
-  std::string_view text = settings::trim_unicode_whitespace(code);
+  std::string_view text = utf8::trim(code);
   if (text.empty()) throw Error("Paste the connection code first.");
 
   nlohmann::json value;
   try {
-    value = settings::parse_json_strict(text);
-  } catch (const settings::JsonSyntaxError& e) {
+    value = strict_json::parse(text);
+  } catch (const strict_json::SyntaxError& e) {
     throw Error(fmt::format(
         "That is not valid JSON (line {}, column {}). Copy the whole code, braces included.",
         e.line, e.column));

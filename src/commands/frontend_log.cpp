@@ -1,14 +1,14 @@
 #include "commands/frontend_log.h"
 
 #include "core/agent_dirs.h"
-#include "settings/unicode_text.h"
+#include "core/utf8.h"
 
 namespace agent::commands {
 namespace {
 
 // Cut first, then widen line breaks, so the bound is on what the page sent.
 void append_one_line(std::string& out, std::string_view text, std::size_t limit) {
-  for (char c : settings::utf8_prefix(text, limit)) {
+  for (char c : utf8::prefix(text, limit)) {
     if (c == '\r' || c == '\n')
       out += " / ";
     else

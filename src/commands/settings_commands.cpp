@@ -4,8 +4,8 @@
 
 #include "core/error.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "settings/settings_json.h"
-#include "settings/unicode_text.h"
 
 namespace agent::commands {
 namespace {
@@ -24,7 +24,7 @@ AutostartHook& hook_slot() {
 }
 
 std::optional<std::string> unless_blank(const std::optional<std::string>& text) {
-  if (!text || settings::is_blank(*text)) return std::nullopt;
+  if (!text || utf8::is_blank(*text)) return std::nullopt;
   return text;
 }
 

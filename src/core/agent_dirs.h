@@ -38,7 +38,7 @@ std::optional<std::filesystem::path> logs_dir();
 // Creates a folder with missing parents, mode 0777 before the umask. False on failure.
 bool create_dir_all(const std::filesystem::path& dir);
 
-// A path as display text: bytes that are not UTF-8 become U+FFFD.
+// A path as display text: each byte that is not part of well-formed UTF-8 becomes U+FFFD.
 std::string display_path(const std::filesystem::path& path);
 
 // Appends one line "{seconds} {text}\n" to a file in `dir` (created on demand, 0666 before

@@ -7,8 +7,8 @@
 
 #include "core/error.h"
 #include "core/gerror.h"
+#include "core/utf8.h"
 #include "secrets/token_store.h"
-#include "settings/unicode_text.h"
 
 namespace agent::secrets {
 namespace {
@@ -98,7 +98,7 @@ std::optional<std::string> read_bearer_token() {
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
   std::string token(bytes ? bytes : "", bytes ? length : 0);
-  if (!settings::is_valid_utf8(token)) throw Error("the stored token is not valid UTF-8 text");
+  if (!utf8::is_valid(token)) throw Error("the stored token is not valid UTF-8 text");
   return token;
 }
 

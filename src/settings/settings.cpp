@@ -11,8 +11,8 @@
 #include "core/agent_dirs.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "settings/settings_json.h"
-#include "settings/unicode_text.h"
 
 namespace agent::settings {
 namespace {
@@ -76,7 +76,7 @@ std::string read_settings_bytes(const std::filesystem::path& path, const std::st
     // The file may grow while it is read.
     if (bytes.size() > kMaxSettingsFileBytes) throw unreadable("larger than 1 MiB");
   }
-  if (!is_valid_utf8(bytes)) throw unreadable("not valid UTF-8 text");
+  if (!utf8::is_valid(bytes)) throw unreadable("not valid UTF-8 text");
   return bytes;
 }
 
@@ -170,7 +170,7 @@ AgentSettings load_settings() {
     s = parse_agent_settings(body);
   } catch (const std::exception& e) {
     // The reader's own message says where an empty file failed; this says what it is.
-    std::string cause = is_blank(body) ? "the file is empty" : short_cause(e.what());
+    std::string cause = utf8::is_blank(body) ? "the file is empty" : short_cause(e.what());
     throw UnreadableSettings("parsing " + shown + ": " + cause);
   }
   s.language = normalize_language(s.language);

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <set>
 
-#include "settings/unicode_text.h"
+#include "core/strict_json.h"
+#include "core/utf8.h"
 
 namespace agent::settings {
 namespace {
@@ -105,26 +105,12 @@ bool is_known(std::string_view key) {
   return false;
 }
 
-// Line and column (from 1, column in characters) of byte `pos`; a position past the end
-// points at the last character, where the reader ran out of input.
-std::pair<std::size_t, std::size_t> line_and_column(std::string_view text, std::size_t pos) {
-  if (text.empty()) return {1, 1};
-  if (pos >= text.size()) pos = text.size() - 1;
-  std::size_t line = 1, line_start = 0;
-  for (std::size_t i = 0; i < pos; ++i)
-    if (text[i] == '\n') {
-      ++line;
-      line_start = i + 1;
-    }
-  return {line, utf8_scalar_count(text.substr(line_start, pos + 1 - line_start))};
-}
-
 }  // namespace
 
 std::string default_language() { return "fr"; }
 
 std::string normalize_language(std::string_view text) {
-  std::string s(trim_unicode_whitespace(text));
+  std::string s(utf8::trim(text));
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     if (c == '_') c = '-';
@@ -177,63 +163,13 @@ AgentSettings decode_agent_settings(const json& value) {
   return s;
 }
 
-namespace {
-
-// Finds where the reader stopped, for errors the library reports without a position (a number
-// too large for a double, "1e309"): a reading pass that only records its first error.
-struct ErrorPosition : json::json_sax_t {
-  std::size_t position = 0;
-  bool null() override { return true; }
-  bool boolean(bool) override { return true; }
-  bool number_integer(number_integer_t) override { return true; }
-  bool number_unsigned(number_unsigned_t) override { return true; }
-  bool number_float(number_float_t, const string_t&) override { return true; }
-  bool string(string_t&) override { return true; }
-  bool binary(binary_t&) override { return true; }
-  bool start_object(std::size_t) override { return true; }
-  bool key(string_t&) override { return true; }
-  bool end_object() override { return true; }
-  bool start_array(std::size_t) override { return true; }
-  bool end_array() override { return true; }
-  bool parse_error(std::size_t at, const std::string&, const nlohmann::detail::exception&) override {
-    position = at;
-    return false;
-  }
-};
-
-}  // namespace
-
-json parse_json_strict(std::string_view text, const json::parser_callback_t& callback) {
-  // The library skips one leading byte-order mark on its own; a JSON text has none.
-  if (text.substr(0, 3) == "\xEF\xBB\xBF")
-    throw JsonSyntaxError("expected value at line 1 column 1", 1, 1);
-  try {
-    return json::parse(text.begin(), text.end(), callback, true, false);
-  } catch (const json::parse_error& e) {
-    auto [line, column] = line_and_column(text, e.byte == 0 ? 0 : e.byte - 1);
-    throw JsonSyntaxError(fmt::format("syntax error at line {} column {}", line, column), line,
-                          column);
-  } catch (const json::out_of_range& e) {
-    if (e.id != 406) throw;  // 406: a number too large for a double
-    ErrorPosition sax;
-    json::sax_parse(text.begin(), text.end(), &sax, json::input_format_t::json, true, false);
-    auto [line, column] = line_and_column(text, sax.position == 0 ? 0 : sax.position - 1);
-    throw JsonSyntaxError(fmt::format("number out of range at line {} column {}", line, column),
-                          line, column);
-  }
-}
-
 AgentSettings parse_agent_settings(std::string_view text) {
-  std::set<std::string> seen;
-  json::parser_callback_t callback = [&seen](int depth, json::parse_event_t event, json& parsed) {
-    if (event == json::parse_event_t::key && depth == 1) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (is_known(key) && !seen.insert(key).second)
-        throw Error(fmt::format("duplicate field `{}`", key));
-    }
-    return true;
+  // Keys of other objects, and unknown keys, may repeat: only the record's own are refused.
+  auto refuse_known = [](const std::string& object, const std::string& key) {
+    if (object.empty() && is_known(key)) throw Error(fmt::format("duplicate field `{}`", key));
   };
-  return decode_agent_settings(parse_json_strict(text, callback));
+  return decode_agent_settings(
+      strict_json::parse(text, strict_json::noting_duplicates(refuse_known)));
 }
 
 nlohmann::ordered_json settings_to_json(const AgentSettings& s) {

@@ -49,8 +49,9 @@ std::string describe_json_value(const nlohmann::json& value);
 // "invalid type: ..., expected ...", "invalid value: ..., expected u8", ...).
 AgentSettings decode_agent_settings(const nlohmann::json& value);
 
-// Parses settings text (one JSON object, white space around it, nothing after it) and decodes
-// it; a known key given twice fails with "duplicate field `{}`".
+// Parses settings text (one JSON object, white space around it, nothing after it, read by
+// strict_json::parse) and decodes it; a known key given twice in the record itself fails with
+// "duplicate field `{}`".
 AgentSettings parse_agent_settings(std::string_view text);
 
 // The record as a JSON object with the sixteen keys.
@@ -59,20 +60,5 @@ nlohmann::ordered_json settings_to_json(const AgentSettings& settings);
 // The exact bytes of settings.json: "{", one "  \"key\": value" line per key in declared order
 // with "," after all but the last, "}" and no line feed after it.
 std::string format_settings_file(const AgentSettings& settings);
-
-// A syntax error of a JSON text, with the line and column (both from 1, the column counted in
-// characters) of the character where the reader stopped.
-class JsonSyntaxError : public Error {
- public:
-  JsonSyntaxError(const std::string& message, std::size_t line, std::size_t column)
-      : Error(message), line(line), column(column) {}
-  std::size_t line;
-  std::size_t column;
-};
-
-// Parses exactly one JSON value with optional white space around it. Unlike the library's
-// default, a leading byte-order mark is an error. Throws JsonSyntaxError.
-nlohmann::json parse_json_strict(std::string_view text,
-                                 const nlohmann::json::parser_callback_t& callback = nullptr);
 
 }  // namespace agent::settings

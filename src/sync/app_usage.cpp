@@ -7,8 +7,8 @@
 #include "api/api_client.h"
 #include "core/error.h"
 #include "core/log.h"
+#include "core/utf8.h"
 #include "queue/accepted_rows.h"
-#include "sync/white_space.h"
 
 namespace agent::sync {
 namespace {
@@ -21,11 +21,6 @@ std::optional<bool> optional_switch(const nlohmann::json& v, const char* name) {
 
 nlohmann::json optional_json(const std::optional<std::string>& v) {
   return v ? nlohmann::json(*v) : nlohmann::json(nullptr);
-}
-
-// A redirect that was not followed is no verdict on the rows: they are kept like on a 5xx.
-bool retryable(int status) {
-  return status == 401 || status == 429 || (status >= 300 && status <= 399) || (status >= 500 && status <= 599);
 }
 
 std::optional<std::uint32_t> ack_number(const nlohmann::json& v) {
@@ -111,7 +106,7 @@ AppUsageAck parse_app_usage_ack(std::string_view body) {
 
 nlohmann::json app_usage_item(const queue::PendingAppUsage& row) {
   nlohmann::json title = nullptr;
-  if (row.window_title) title = api::first_chars(trim_white_space(*row.window_title), kAppUsageTitleChars);
+  if (row.window_title) title = std::string(utf8::prefix(utf8::trim(*row.window_title), kAppUsageTitleChars));
   return {
       {"activityLevel", row.activity_level ? nlohmann::json(*row.activity_level) : nlohmann::json(nullptr)},
       {"appName", row.app_name},
@@ -184,7 +179,7 @@ std::vector<std::string> ids_leaving_queue(const std::vector<queue::PendingAppUs
   if (!response) return ids;
   bool accepted = api::is_success(response->status);
   for (const auto& row : rows) {
-    if (accepted || gives_up(row, retryable(response->status))) ids.push_back(row.id);
+    if (accepted || gives_up(row, api::is_retryable_refusal(response->status))) ids.push_back(row.id);
   }
   return ids;
 }
@@ -206,7 +201,7 @@ void record_batch_outcome(queue::Connection& db, const std::vector<queue::Pendin
                ack.duplicates);
   } else if (response) {
     std::string message = fmt::format("HTTP {} on POST /app-usage", api::status_text(response->status));
-    bool keep_retrying = retryable(response->status);
+    bool keep_retrying = api::is_retryable_refusal(response->status);
     for (const auto& row : rows) {
       queue::mark_app_usage_failed(db, row.id, message);
       if (gives_up(row, keep_retrying)) queue::delete_pending_app_usage(db, row.id);

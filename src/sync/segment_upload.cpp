@@ -7,9 +7,9 @@
 
 #include "api/api_client.h"
 #include "core/error.h"
+#include "core/utf8.h"
 #include "queue/accepted_rows.h"
 #include "queue/queue_damage.h"
-#include "sync/white_space.h"
 #include "tracker/usage_bucket.h"
 
 namespace agent::sync {
@@ -25,7 +25,7 @@ nlohmann::json optional_json(const std::optional<std::string>& v) {
 
 nlohmann::json segment_body(const queue::PendingSegment& row,
                             const std::optional<std::string>& default_project_id) {
-  std::string description = row.description ? trim_white_space(*row.description) : "";
+  std::string description = row.description ? std::string(utf8::trim(*row.description)) : "";
   if (description.empty()) description = tracker::segment_label(row.app_name, row.window_title);
   const auto& project = row.project_id ? row.project_id : default_project_id;
   return {
@@ -70,16 +70,15 @@ DrainStats drain_pending_segments(const StageBuffer& buffer, const tracker::Sync
     api::with_json_header(request, "content-type");
     api::with_json_body(request, segment_body(row, context.default_project_id));
 
-    auto accepted = [](int status) { return api::is_success(status) || status == 409; };
     std::optional<api::ApiResponse> response;
     std::string failure;
     try {
       // An accepted row's answer is not needed; a refusal's text goes into last_error.
-      response = api::send(request, [&](int status) { return !accepted(status); });
+      response = api::send(request, [](int status) { return !api::is_upload_accepted(status); });
     } catch (const api::TransportError& e) {
       failure = fmt::format("network: {}", e.what());
     }
-    if (response && accepted(response->status)) {
+    if (response && api::is_upload_accepted(response->status)) {
       buffer.step([&](queue::Connection& db) {
         queue::remember_accepted(db, queue::kSegmentsTable, {row.id});
         queue::delete_segment(db, row.id);

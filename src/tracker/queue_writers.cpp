@@ -1,43 +1,15 @@
 #include "tracker/queue_writers.h"
 
-#include <glib.h>
-
 #include <algorithm>
 #include <deque>
-#include <memory>
 
 #include "core/log.h"
+#include "core/utf8.h"
 #include "queue/app_usage_rows.h"
 #include "queue/segment_rows.h"
 
 namespace agent::tracker {
 namespace {
-
-// The code points with the Unicode White_Space property.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Decodes the code point at `i` of valid UTF-8 and its length.
-char32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char lead = b(i);
-  if (lead < 0x80) return len = 1, lead;
-  len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-  if (i + len > s.size()) return len = 1, 0xFFFD;
-  char32_t c = lead & (0x7F >> len);
-  for (std::size_t k = 1; k < len; ++k) c = (c << 6) | (b(i + k) & 0x3F);
-  return c;
-}
-
-// The start of the code point that ends just before `end`.
-std::size_t start_before(std::string_view s, std::size_t end) {
-  std::size_t i = end - 1;
-  while (i > 0 && (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) --i;
-  return i;
-}
 
 constexpr auto kTarget = log::kTrackerTarget;
 
@@ -118,22 +90,8 @@ void write_pass(TrackerState& state, queue::Connection& connection, std::size_t 
 
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view text) {
-  std::size_t begin = 0, len = 0;
-  while (begin < text.size() && is_white_space(decode_at(text, begin, len))) begin += len;
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = start_before(text, end);
-    if (!is_white_space(decode_at(text, start, len))) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
-}
-
 bool is_privacy_excluded(std::string_view app_name) {
-  std::unique_ptr<gchar, decltype(&g_free)> lower(
-      g_utf8_strdown(app_name.data(), static_cast<gssize>(app_name.size())), g_free);
-  std::string_view folded = lower ? std::string_view(lower.get()) : app_name;
+  const std::string folded = utf8::lower(app_name);
   for (std::string_view excluded : PRIVACY_EXCLUDED_APPS)
     if (folded.find(excluded) != std::string_view::npos) return true;
   return false;
@@ -158,7 +116,7 @@ std::string enqueue_segment(queue::Connection& connection, const std::string& wo
 std::optional<AppUsageRow> app_usage_row(const ClosedSegment& segment,
                                          const AppUsageSwitches& switches) {
   if (!segment.app_name) return std::nullopt;
-  std::string_view name = trim_unicode_space(*segment.app_name);
+  std::string_view name = utf8::trim(*segment.app_name);
   if (name.empty()) return std::nullopt;
   AppUsageRow row;
   row.app_name = std::string(name);

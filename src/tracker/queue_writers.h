@@ -46,9 +46,6 @@ void write_segment_rows(TrackerState& state, queue::Connection& connection,
 // unsaved_count. Never throws.
 void write_unsaved_rows(TrackerState& state, queue::Connection& connection);
 
-// Unicode White_Space trimmed from both ends of UTF-8 text.
-std::string_view trim_unicode_space(std::string_view text);
-
 // True when the name, lower-cased by the Unicode rules, contains an excluded application.
 bool is_privacy_excluded(std::string_view app_name);
 

@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "api/api_client.h"
+#include "core/utf8.h"
 
 namespace agent::api {
 namespace {
@@ -26,6 +27,22 @@ TEST(StatusText, CodeBlankAndRegisteredPhrase) {
   for (const auto& [code, text] : cases) EXPECT_EQ(status_text(code), text);
 }
 
+// Every upload sorts an answer the same way: accepted, refused for now, or refused for good.
+TEST(UploadAnswer, AcceptedRetryableOrFinal) {
+  enum Verdict { kAccepted, kRetryable, kFinal };
+  const std::pair<int, Verdict> cases[] = {
+      {200, kAccepted},  {201, kAccepted},  {204, kAccepted},  {299, kAccepted},  {409, kAccepted},
+      {300, kRetryable}, {303, kRetryable}, {308, kRetryable}, {399, kRetryable}, {401, kRetryable},
+      {429, kRetryable}, {500, kRetryable}, {503, kRetryable}, {599, kRetryable}, {100, kFinal},
+      {199, kFinal},     {400, kFinal},     {403, kFinal},     {404, kFinal},     {410, kFinal},
+      {413, kFinal},     {422, kFinal},     {600, kFinal},
+  };
+  for (const auto& [status, verdict] : cases) {
+    EXPECT_EQ(is_upload_accepted(status), verdict == kAccepted) << status;
+    EXPECT_EQ(is_retryable_refusal(status), verdict == kRetryable) << status;
+  }
+}
+
 TEST(JsonBody, CompactWithKeysInByteOrderAtEveryDepth) {
   nlohmann::ordered_json body = {{"startTime", "x"},
                                  {"Zeta", 1},
@@ -44,12 +61,6 @@ TEST(TextBody, InvalidUtf8IsReplacedAndAnUnreadBodyIsEmpty) {
   EXPECT_EQ(read_text_body(r), "ok \xC3\xA9 \xEF\xBF\xBD \xEF\xBF\xBD end");
   r.body_read = false;
   EXPECT_EQ(read_text_body(r), "");
-}
-
-TEST(FirstChars, CountsCharactersNotBytes) {
-  EXPECT_EQ(first_chars("h\xC3\xA9llo", 2), "h\xC3\xA9");
-  EXPECT_EQ(first_chars("abc", 300), "abc");
-  EXPECT_EQ(first_chars("", 3), "");
 }
 
 TEST(RedactSecret, ReplacesEveryOccurrenceAndLeavesOtherTextAlone) {
@@ -120,7 +131,7 @@ TEST(RefusalExcerpt, EqualsRedactingTheWholeTextThenCutting) {
   for (const auto& c : cases) {
     EXPECT_EQ(refusal_excerpt(c.text, c.secret, c.n), c.expected) << c.text;
     EXPECT_EQ(refusal_excerpt(c.text, c.secret, c.n),
-              first_chars(redact_secret(c.text, c.secret), c.n))
+              utf8::prefix(redact_secret(c.text, c.secret), c.n))
         << c.text;
   }
 }
@@ -199,18 +210,6 @@ TEST(JsonRecord, RejectsADuplicateKeyAtAnyDepth) {
   EXPECT_THROW(parse_json_record(R"({"a":1,"a":2})"), Error);
   EXPECT_THROW(parse_json_record(R"({"s":[{"x":1,"x":1}]})"), Error);
   EXPECT_THROW(parse_json_record(R"({"a":1} x)"), Error);
-}
-
-TEST(JsonRecord, DuplicatesAreReportedWithTheirObjectsPointer) {
-  std::vector<std::string> seen;
-  auto value = parse_json_noting_duplicates(
-      R"({"a":1,"a":2,"s":{"x":[0,{"k":1,"k":2}],"x":3},"l":[{"q":1,"q":1}]})",
-      [&](const std::string& object, const std::string& key) {
-        seen.push_back(object + "#" + key);
-      });
-  EXPECT_EQ(seen, (std::vector<std::string>{"#a", "/s/x/1#k", "/s#x", "/l/0#q"}));
-  EXPECT_EQ(value.at("a"), 2);
-  EXPECT_EQ(value.at("s").at("x"), 3);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include "core/error.h"
 #include "settings/settings_json.h"
-#include "settings/unicode_text.h"
 
 namespace agent::settings {
 namespace {
@@ -51,6 +50,9 @@ TEST(SettingsReader, AcceptedValues) {
        [](auto& s) { return s.sync_interval_seconds == UINT64_MAX; }},
       {R"("unknown": [1, {"x": null}], "other": null)", [](auto&) { return true; }},
       {R"("unknown": 1, "unknown": 2)", [](auto&) { return true; }},
+      // Only the record's own keys, in the record itself, may not be given twice.
+      {R"("unknown": {"autostart": 1, "autostart": 2})", [](auto&) { return true; }},
+      {R"("unknown": [{"language": "en", "language": "fr"}])", [](auto&) { return true; }},
       {R"("language": "  EN_us ")", [](auto& s) { return s.language == "  EN_us "; }},
   };
   for (const auto& c : cases) {
@@ -118,26 +120,6 @@ TEST(SettingsReader, RefusedValues) {
   }
 }
 
-TEST(SettingsReader, SyntaxErrorPositionCountsCharactersFromOne) {
-  struct Case {
-    std::string text;
-    std::size_t line, column;
-  } cases[] = {
-      {"{", 1, 1},         {"{,}", 1, 2},     {"{} x", 1, 4},
-      {"\n\n  [1,", 3, 5}, {"\"é\" x", 1, 5}, {"{\"a\":\n  tru}", 2, 6},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    try {
-      (void)parse_json_strict(c.text);
-      ADD_FAILURE() << "parsed";
-    } catch (const JsonSyntaxError& e) {
-      EXPECT_EQ(e.line, c.line);
-      EXPECT_EQ(e.column, c.column);
-    }
-  }
-}
-
 TEST(SettingsFormat, SavedLayoutIsExact) {
   AgentSettings s;
   s.api_base_url = "https://x.example/api";
@@ -192,19 +174,6 @@ TEST(NormalizeLanguage, GivesEnOrFr) {
       {"EN_", "en"},
   };
   for (const auto& c : cases) EXPECT_EQ(normalize_language(c.in), c.out) << c.in;
-}
-
-TEST(UnicodeText, TrimPrefixAndValidity) {
-  EXPECT_EQ(trim_unicode_whitespace("\xE2\x80\x83 a b\n\xC2\x85"), "a b");
-  EXPECT_EQ(trim_unicode_whitespace("\xEF\xBB\xBF"), "\xEF\xBB\xBF");  // a BOM is not white space
-  EXPECT_TRUE(is_blank(" \t\r\n\xE3\x80\x80"));
-  EXPECT_FALSE(is_blank(" x "));
-  EXPECT_EQ(utf8_prefix("h\xC3\xA9llo", 2), "h\xC3\xA9");
-  EXPECT_EQ(utf8_prefix("\xF0\x9F\x98\x80!", 1), "\xF0\x9F\x98\x80");
-  EXPECT_EQ(utf8_prefix("ab", 5), "ab");
-  EXPECT_TRUE(is_valid_utf8("h\xC3\xA9 \xF0\x9F\x98\x80"));
-  for (const char* bad : {"\xC3", "\xC0\x80", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xFF", "a\x80"})
-    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
 }
 
 }  // namespace

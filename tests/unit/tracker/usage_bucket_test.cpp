@@ -157,18 +157,7 @@ TEST(SegmentLabel, JoinsApplicationAndTitleOrFallsBack) {
   for (const Case& c : cases) EXPECT_EQ(segment_label(c.app, c.title), c.label);
 }
 
-TEST(UsagePrivacy, TrimsUnicodeSpaceAndMatchesExcludedAppsCaseInsensitively) {
-  EXPECT_EQ(trim_unicode_space("  KeePassXC \t"), "KeePassXC");
-  EXPECT_EQ(trim_unicode_space("\xC2\xA0\xE2\x80\x83"
-                               "Bitwarden\xE3\x80\x80\n"),
-            "Bitwarden");
-  EXPECT_EQ(trim_unicode_space("\xC2\x85"), "");
-  EXPECT_EQ(trim_unicode_space("a\xC2\xA0"
-                               "b"),
-            "a\xC2\xA0"
-            "b");
-  EXPECT_EQ(trim_unicode_space("caf\xC3\xA9"), "caf\xC3\xA9");
-
+TEST(UsagePrivacy, MatchesExcludedAppsCaseInsensitively) {
   struct Case {
     std::string name;
     bool excluded;
