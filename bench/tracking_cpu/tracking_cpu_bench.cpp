@@ -41,7 +41,7 @@
 #include "support/private_bus.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "x_fixture.h"
+#include "support/x_fixture.h"
 
 namespace {
 

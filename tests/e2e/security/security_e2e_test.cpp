@@ -15,7 +15,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/webdriver.h"
-#include "x_fixture.h"
+#include "support/x_fixture.h"
 
 namespace agent::test {
 namespace {

@@ -28,9 +28,10 @@
 #include "support/pairing.h"
 #include "support/private_bus.h"
 #include "support/process.h"
+#include "support/sqlite_read.h"
 #include "support/temp_dir.h"
 #include "support/webdriver.h"
-#include "x_fixture.h"
+#include "support/x_fixture.h"
 
 namespace agent::test {
 namespace {
@@ -318,9 +319,7 @@ class WholeSystem : public ::testing::Test {
   }
   std::int64_t count_rows(const std::string& table) const {
     auto db = queue::Connection::open(data_dir() / "agent.db", 5000);
-    auto st = db.prepare("SELECT COUNT(*) FROM " + table);
-    st.step();
-    return st.column_int64(0);
+    return scalar(db, "SELECT COUNT(*) FROM " + table);
   }
 
   TempDir home_;

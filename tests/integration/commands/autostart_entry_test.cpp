@@ -14,9 +14,9 @@
 #include "core/error.h"
 #include "settings/settings.h"
 #include "shell/autostart.h"
+#include "support/call_command.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "unit/commands/call_command.h"
 
 namespace agent::commands {
 namespace {

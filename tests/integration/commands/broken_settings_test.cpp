@@ -11,10 +11,10 @@
 #include "secrets/token_store.h"
 #include "settings/settings.h"
 #include "settings/settings_json.h"
+#include "support/broken_settings_files.h"
+#include "support/call_command.h"
 #include "support/temp_dir.h"
 #include "tracker/tracker.h"
-#include "unit/commands/call_command.h"
-#include "unit/settings/broken_settings_files.h"
 
 namespace agent::commands {
 namespace {

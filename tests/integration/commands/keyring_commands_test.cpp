@@ -12,10 +12,10 @@
 #include "secrets/token_store.h"
 #include "settings/settings.h"
 #include "settings/settings_json.h"
+#include "support/call_command.h"
 #include "support/private_bus.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "unit/commands/call_command.h"
 
 namespace agent::commands {
 namespace {

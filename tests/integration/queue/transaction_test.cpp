@@ -7,6 +7,7 @@
 
 #include "core/error.h"
 #include "queue/local_buffer.h"
+#include "support/sqlite_read.h"
 #include "support/temp_dir.h"
 
 namespace agent::queue {
@@ -20,9 +21,7 @@ class TransactionTest : public ::testing::Test {
   Connection db = Connection::open(dir / "agent.db", 50);
 
   std::int64_t rows(Connection& c) {
-    auto st = c.prepare("SELECT COUNT(*) FROM pending_segments");
-    st.step();
-    return st.column_int64(0);
+    return test::scalar(c, "SELECT COUNT(*) FROM pending_segments");
   }
   void insert(const std::string& id) {
     db.exec(

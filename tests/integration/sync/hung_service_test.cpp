@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "held_requests.h"
+#include "support/held_requests.h"
 #include "support/temp_dir.h"
 #include "sync/screenshot_upload.h"
 #include "sync/sync_loop.h"

@@ -11,6 +11,7 @@
 #include "core/uuid.h"
 #include "fake_service/fake_service.h"
 #include "queue/local_buffer.h"
+#include "support/sqlite_read.h"
 #include "support/temp_dir.h"
 #include "tracker/tracker_state.h"
 
@@ -44,16 +45,8 @@ class SyncFixture : public ::testing::Test {
     return out;
   }
 
-  std::int64_t scalar(const std::string& sql) {
-    auto st = db.prepare(sql);
-    st.step();
-    return st.column_int64(0);
-  }
-  std::string text(const std::string& sql) {
-    auto st = db.prepare(sql);
-    st.step();
-    return st.is_null(0) ? "<null>" : st.column_text(0);
-  }
+  std::int64_t scalar(const std::string& sql) { return agent::test::scalar(db, sql); }
+  std::string text(const std::string& sql) { return agent::test::text(db, sql); }
 };
 
 }  // namespace agent::sync::test

@@ -7,8 +7,8 @@
 #include <map>
 #include <set>
 
-#include "../sync/held_requests.h"
 #include "run_parts.h"
+#include "support/held_requests.h"
 #include "support/temp_dir.h"
 #include "sync/segment_upload.h"
 #include "sync/sync_loop.h"

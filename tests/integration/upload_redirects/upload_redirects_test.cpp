@@ -9,6 +9,7 @@
 
 #include "fake_service/fake_service.h"
 #include "queue/local_buffer.h"
+#include "support/sqlite_read.h"
 #include "support/temp_dir.h"
 #include "sync/app_usage.h"
 #include "sync/screenshot_upload.h"
@@ -36,15 +37,9 @@ class UploadRedirects : public ::testing::Test {
   UploadRedirects() { std::filesystem::create_directories(buffer.screenshots_dir); }
 
   std::int64_t scalar(const std::string& sql) {
-    auto st = buffer.connection.prepare(sql);
-    st.step();
-    return st.column_int64(0);
+    return agent::test::scalar(buffer.connection, sql);
   }
-  std::string text(const std::string& sql) {
-    auto st = buffer.connection.prepare(sql);
-    if (!st.step()) return "<no row>";
-    return st.is_null(0) ? "<null>" : st.column_text(0);
-  }
+  std::string text(const std::string& sql) { return agent::test::text(buffer.connection, sql); }
 
   void queue_segment() {
     buffer.connection.exec(

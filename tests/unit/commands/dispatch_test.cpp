@@ -6,7 +6,7 @@
 #include "commands/dispatch.h"
 #include "core/error.h"
 #include "support/temp_dir.h"
-#include "unit/commands/call_command.h"
+#include "support/call_command.h"
 #include "queue/local_buffer.h"
 #include "support/temp_dir.h"
 #include "tracker/tracker.h"

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/call_command.h"
 #include "support/temp_dir.h"
-#include "unit/commands/call_command.h"
 
 namespace agent::commands {
 namespace {

@@ -14,9 +14,9 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "settings/settings_json.h"
+#include "support/call_command.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
-#include "unit/commands/call_command.h"
 
 namespace agent::commands {
 namespace {

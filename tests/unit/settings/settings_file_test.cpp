@@ -14,8 +14,8 @@
 #include "core/log.h"
 #include "settings/settings.h"
 #include "settings/settings_json.h"
+#include "support/broken_settings_files.h"
 #include "support/temp_dir.h"
-#include "unit/settings/broken_settings_files.h"
 
 namespace agent::settings {
 namespace {

@@ -1,4 +1,4 @@
-#include "x_fixture.h"
+#include "support/x_fixture.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
