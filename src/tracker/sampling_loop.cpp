@@ -21,12 +21,6 @@ SamplingSeams x11_sampling_seams() {
   };
 }
 
-TickWaiter interval_waiter(std::uint64_t period_seconds) {
-  auto timer = std::make_shared<rt::IntervalTimer>(rt::period_from_seconds(period_seconds));
-  timer->advance(rt::SteadyClock::now());  // the first tick is due at once: consume it
-  return [timer](rt::StopReceiver& stop) { return rt::wait_tick_or_stop(*timer, stop); };
-}
-
 TickOutcome sampling_tick(const SamplingTask& task, const rt::StopReceiver& stop,
                           const SamplingSeams& seams) {
   const AppUsageSwitches switches = task.policy->get();
@@ -75,7 +69,8 @@ TickOutcome sampling_tick(const SamplingTask& task, const rt::StopReceiver& stop
   return TickOutcome::Continue;
 }
 
-void sampling_loop(SamplingTask task, rt::StopReceiver stop, SamplingSeams seams, TickWaiter wait) {
+void sampling_loop(SamplingTask task, rt::StopReceiver stop, SamplingSeams seams,
+                   rt::TickWaiter wait) {
   while (true) {
     if (wait(stop) == rt::Woke::Stop) {
       if (stop.value()) break;

@@ -105,8 +105,10 @@ void start_tracking(const Tracker& tracker, const RunSources& sources, const Run
       SamplingSeams seams = x11_sampling_seams();
       if (parts.probe) seams.probe = parts.probe;
       if (parts.start_listener) seams.start_listener = parts.start_listener;
-      TickWaiter wait = parts.sampling_waiter ? parts.sampling_waiter(sampling.period_seconds)
-                                              : interval_waiter(sampling.period_seconds);
+      rt::TickWaiter wait =
+          parts.sampling_waiter
+              ? parts.sampling_waiter(sampling.period_seconds)
+              : rt::interval_waiter(rt::period_from_seconds(sampling.period_seconds));
       sampling_thread.emplace([sampling = std::move(sampling), receiver = rt::StopReceiver(stop),
                                seams = std::move(seams), wait = std::move(wait)]() mutable {
         sampling_loop(std::move(sampling), receiver, std::move(seams), std::move(wait));

@@ -55,7 +55,7 @@ struct DrainCounts {
 struct RunParts {
   std::function<x11::ActiveWindowSample(std::uint64_t)> probe;
   std::function<void(const InputCounters&)> start_listener;
-  std::function<TickWaiter(std::uint64_t period_seconds)> sampling_waiter;
+  std::function<rt::TickWaiter(std::uint64_t period_seconds)> sampling_waiter;
   std::function<std::thread(UploadTaskArgs)> spawn_upload;
   std::function<std::thread(ScreenshotTaskArgs)> spawn_screenshots;
   // One drain of pending_segments; it takes the LocalBuffer lock itself, step by step, never

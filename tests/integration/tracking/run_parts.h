@@ -25,7 +25,7 @@ class TickGate {
     }
     ASSERT_TRUE(test::wait_until([&] { return waits_ > before; })) << "the tick did not end";
   }
-  TickWaiter waiter() {
+  rt::TickWaiter waiter() {
     return [this](rt::StopReceiver& stop) {
       ++waits_;
       while (true) {

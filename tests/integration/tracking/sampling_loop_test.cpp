@@ -432,7 +432,7 @@ TEST_F(Sampling, TheLoopTicksUntilTheStopSignalReadsTrue) {
 }
 
 TEST_F(Sampling, TheRealIntervalWaiterSkipsItsFirstTickAndHonoursStop) {
-  TickWaiter wait = interval_waiter(3600);
+  rt::TickWaiter wait = rt::interval_waiter(rt::period_from_seconds(3600));
   stop_->send(true);
   auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(wait(receiver_), rt::Woke::Stop) << "the first tick was consumed at creation";

@@ -151,7 +151,7 @@ TEST_F(TrackingRun, AStartWhoseTaskCannotBeCreatedChangesNothing) {
     auto sampler = std::make_shared<int>(0);
     std::weak_ptr<int> sampler_alive = sampler;
     p.sampling_waiter = [&sampler](std::uint64_t) {
-      return TickWaiter([s = std::move(sampler), first = true](rt::StopReceiver& stop) mutable {
+      return rt::TickWaiter([s = std::move(sampler), first = true](rt::StopReceiver& stop) mutable {
         if (std::exchange(first, false)) return rt::Woke::Tick;
         while (!stop.wait_changed_until(rt::SteadyClock::now() + 1h)) {
         }
