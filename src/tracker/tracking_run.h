@@ -49,17 +49,18 @@ struct DrainCounts {
   std::uint32_t pending = 0;
 };
 
-// The parts of a run. The sampling parts fall back to the X11 probe, the X RECORD listener
-// and the interval timer when empty; an empty upload, screenshot or drain part means that
-// part does not exist (yet): no task is spawned, no final flush is run.
+// The parts of a run; every one is required. The running agent's are the X11 probe and
+// listener, the interval timer, the upload loop, the screenshot loop and the segment drain;
+// tests put in scripted ones.
 struct RunParts {
-  std::function<x11::ActiveWindowSample(std::uint64_t)> probe;
-  std::function<void(const InputCounters&)> start_listener;
+  std::shared_ptr<x11::WindowProbe> probe;
+  std::shared_ptr<x11::InputListener> listener;
+  // The sampling task's timer for its period.
   std::function<rt::TickWaiter(std::uint64_t period_seconds)> sampling_waiter;
   std::function<std::thread(UploadTaskArgs)> spawn_upload;
   std::function<std::thread(ScreenshotTaskArgs)> spawn_screenshots;
-  // One drain of pending_segments; it takes the LocalBuffer lock itself, step by step, never
-  // across a request. Throws on a failed drain.
+  // One drain of pending_segments (the final flush); it takes the LocalBuffer lock itself,
+  // step by step, never across a request. Throws on a failed drain.
   std::function<DrainCounts(rt::Guarded<queue::LocalBuffer>&, const SyncContext&)> drain_segments;
 };
 
