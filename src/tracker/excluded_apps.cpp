@@ -1,10 +1,10 @@
-#include "screenshot/excluded_apps.h"
+#include "tracker/excluded_apps.h"
 
 #include <glib.h>
 
 #include <memory>
 
-namespace agent::screenshot {
+namespace agent::tracker {
 namespace {
 
 // Unicode White_Space: the separators (Zs, Zl, Zp) plus the controls tab to carriage return
@@ -66,4 +66,4 @@ bool matches_excluded_app(const std::vector<std::string>& excluded_apps,
   return false;
 }
 
-}  // namespace agent::screenshot
+}  // namespace agent::tracker
