@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/setup.h"
+#include "app/tracking_wiring.h"
 #include "commands/dispatch.h"
 #include "commands/settings_commands.h"
 #include "core/error.h"
@@ -67,7 +68,7 @@ void run() {
     fatal(std::string("failed to initialise tracker: ") + e.what());
   }
   append_startup_log("db.ready");
-  tracker::AppState state{std::make_shared<tracker::Tracker>(std::move(tracker))};
+  tracker::AppState state = make_app_state(std::move(tracker));
 
   append_startup_log(kShellBuildLine);
   shell::Builder builder;

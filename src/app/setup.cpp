@@ -14,8 +14,7 @@
 #include "core/runtime.h"
 #include "core/startup_log.h"
 #include "service/running_timer.h"
-#include "tracker/tracking_parts.h"
-#include "tracker/tracking_sources.h"
+#include "tracker/tracking_run.h"
 #include "x11/window_probe_io_guard.h"
 
 namespace agent::app {
@@ -47,7 +46,7 @@ shell::App* app_losing_display = nullptr;
     for (;;) pause();
   }
   log::warn("", "X display connection lost; stopping tracking and quitting");
-  tracker::stop_tracking(*app_losing_display->state().tracker);
+  tracker::stop_tracking(app_losing_display->state());
   std::fflush(nullptr);
   _exit(0);
 }
@@ -145,7 +144,7 @@ void tray_menu_handler(shell::App& app, const std::string& id) {
 
 void tray_start(shell::App& app) {
   try {
-    tracker::start_tracking(*app.state().tracker);
+    tracker::start_tracking(app.state());
   } catch (const std::exception&) {
     // The tray shows no message; the page sees the unchanged status after the event.
   }
@@ -156,7 +155,7 @@ void tray_start(shell::App& app) {
 }
 
 void tray_stop(shell::App& app) {
-  tracker::stop_tracking(*app.state().tracker);
+  tracker::stop_tracking(app.state());
   try {
     emit_tracker_status_changed(app);
   } catch (const std::exception&) {
@@ -164,7 +163,7 @@ void tray_stop(shell::App& app) {
 }
 
 void tray_quit(shell::App& app) {
-  tracker::stop_tracking(*app.state().tracker);
+  tracker::stop_tracking(app.state());
   app.exit(0);
 }
 

@@ -140,6 +140,12 @@ void start_tracking(const Tracker& tracker, const RunSources& sources, const Run
   std::rethrow_exception(spawn_failure);
 }
 
+void start_tracking(const AppState& app) {
+  start_tracking(*app.tracker, *app.run_sources, *app.run_parts);
+}
+
+void stop_tracking(const AppState& app) { stop_tracking(*app.tracker, *app.run_parts); }
+
 void stop_tracking(const Tracker& tracker, const RunParts& parts) {
   std::optional<TaskHandle> sampling, upload, screenshots;
   std::optional<SyncContext> sync;

@@ -65,6 +65,7 @@ struct RunParts {
 };
 
 // Where a run gets its settings and token: settings.json and the secret store in the agent.
+// Both are required.
 struct RunSources {
   std::function<settings::AgentSettings()> load_settings;
   std::function<std::optional<std::string>()> read_token;
@@ -79,6 +80,10 @@ void start_tracking(const Tracker& tracker, const RunSources& sources, const Run
 // Ends the run if one is running: writes the open bucket as a last segment (when at least
 // 5 s long), waits for the run's tasks and runs the final flush. Cannot fail.
 void stop_tracking(const Tracker& tracker, const RunParts& parts);
+
+// The same with the tracker, sources and parts the app holds (all set).
+void start_tracking(const AppState& app);
+void stop_tracking(const AppState& app);
 
 // "offline" when a segment failed, else "synced" when none is pending, else "pending".
 SyncState sync_state_after_drain(const DrainCounts& counts);

@@ -411,7 +411,8 @@ TEST_F(TrackingRun, StatusAfterAStopKeepsTheLastSampleAndTheFlushCount) {
   start();
   tick({10, "Code", "main.cpp", 12});
   stop();
-  AppState app{std::make_shared<Tracker>(tracker_)};
+  AppState app{std::make_shared<Tracker>(tracker_), std::make_shared<RunSources>(sources()),
+               std::make_shared<RunParts>(recorded_.parts())};
   EXPECT_EQ(cmd_stop(app), nullptr);
   nlohmann::ordered_json status = cmd_status(app);
   std::string text = status.dump();
