@@ -119,8 +119,7 @@ constexpr SteadyClock::duration kLongestPeriod =
 }
 
 SteadyClock::duration period_from_seconds(std::uint64_t seconds) {
-  return std::chrono::seconds(
-      static_cast<std::int64_t>(std::min(seconds, kMaxTimerPeriodSeconds)));
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, kMaxTimerPeriodSeconds)));
 }
 
 IntervalTimer::IntervalTimer(SteadyClock::duration period, SteadyClock::time_point first)

@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "tracker/queue_writers.h"
+#include "tracker/sampling_loop.h"
 
 namespace agent::tracker {
 namespace {

@@ -10,9 +10,12 @@
 #include <thread>
 
 #include "core/runtime.h"
+#include "queue/local_buffer.h"
 #include "settings/settings.h"
-#include "tracker/sampling_loop.h"
 #include "tracker/tracker.h"
+#include "tracker/tracker_state.h"
+#include "x11/input_listener.h"
+#include "x11/window_probe.h"
 
 namespace agent::tracker {
 
@@ -81,7 +84,7 @@ void start_tracking(const Tracker& tracker, const RunSources& sources, const Run
 // 5 s long), waits for the run's tasks and runs the final flush. Cannot fail.
 void stop_tracking(const Tracker& tracker, const RunParts& parts);
 
-// The same with the tracker, sources and parts the app holds (all set).
+// The same with the AppState's tracker, sources and parts (the app sets all three).
 void start_tracking(const AppState& app);
 void stop_tracking(const AppState& app);
 
