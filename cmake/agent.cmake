@@ -4,7 +4,7 @@
 function(agent_unit name)
   cmake_parse_arguments(U "" "" "LIBS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
-  add_library(agent_${name} STATIC ${sources} ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
+  add_library(agent_${name} STATIC ${sources})
   target_include_directories(agent_${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(agent_${name} PUBLIC ${U_LIBS})
 endfunction()

@@ -6,7 +6,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   try {
-    agent::sync::AgentScreenshotConfig config =
+    agent::tracker::AgentScreenshotConfig config =
         agent::sync::parse_agent_screenshot_config(agent::fuzz::text_of(data, size));
     FUZZ_CHECK(config.jpeg_quality <= 255);
   } catch (const agent::Error& e) {

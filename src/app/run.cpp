@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/setup.h"
+#include "app/tracking_wiring.h"
 #include "commands/settings_commands.h"
 #include "core/error.h"
 #include "core/failure_hook.h"
@@ -66,7 +67,7 @@ void run(const std::vector<std::string>& command_line) {
     fatal(std::string("failed to initialise tracker: ") + e.what());
   }
   append_startup_log("db.ready");
-  tracker::AppState state{std::make_shared<tracker::Tracker>(std::move(tracker))};
+  tracker::AppState state = make_app_state(std::move(tracker));
 
   std::vector<std::string> args;
   if (!command_line.empty()) args.assign(command_line.begin() + 1, command_line.end());

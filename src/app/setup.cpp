@@ -15,8 +15,7 @@
 #include "core/runtime.h"
 #include "core/startup_log.h"
 #include "service/running_timer.h"
-#include "tracker/tracking_parts.h"
-#include "tracker/tracking_sources.h"
+#include "tracker/tracking_run.h"
 #include "x11/window_probe_io_guard.h"
 
 namespace agent::app {
@@ -57,7 +56,7 @@ tracker::AppState state_losing_display;
     for (;;) pause();
   }
   log::warn("", "X display connection lost; stopping tracking and quitting");
-  tracker::stop_tracking(*state_losing_display.tracker);
+  tracker::stop_tracking(state_losing_display);
   std::fflush(nullptr);
   _exit(0);
 }
@@ -175,7 +174,7 @@ void tray_menu_handler(shell::App& app, const tracker::AppState& state, const st
 
 void tray_start(shell::App& app, const tracker::AppState& state) {
   try {
-    tracker::start_tracking(*state.tracker);
+    tracker::start_tracking(state);
   } catch (const std::exception&) {
     // The tray shows no message; the page sees the unchanged status after the event.
   }
@@ -186,7 +185,7 @@ void tray_start(shell::App& app, const tracker::AppState& state) {
 }
 
 void tray_stop(shell::App& app, const tracker::AppState& state) {
-  tracker::stop_tracking(*state.tracker);
+  tracker::stop_tracking(state);
   try {
     emit_tracker_status_changed(app);
   } catch (const std::exception&) {
@@ -194,7 +193,7 @@ void tray_stop(shell::App& app, const tracker::AppState& state) {
 }
 
 void tray_quit(shell::App& app, const tracker::AppState& state) {
-  tracker::stop_tracking(*state.tracker);
+  tracker::stop_tracking(state);
   app.exit(0);
 }
 

@@ -114,13 +114,12 @@ bool StopReceiver::wait_changed_until(SteadyClock::time_point deadline) const {
 }
 
 namespace {
-constexpr SteadyClock::duration kLongestPeriod = std::chrono::hours(24 * 365 * 10);
+constexpr SteadyClock::duration kLongestPeriod =
+    std::chrono::seconds(static_cast<std::int64_t>(kMaxTimerPeriodSeconds));
 }
 
 SteadyClock::duration period_from_seconds(std::uint64_t seconds) {
-  constexpr auto kMaxSeconds = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::seconds>(kLongestPeriod).count());
-  return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, kMaxSeconds)));
+  return std::chrono::seconds(static_cast<std::int64_t>(std::min(seconds, kMaxTimerPeriodSeconds)));
 }
 
 IntervalTimer::IntervalTimer(SteadyClock::duration period, SteadyClock::time_point first)
@@ -159,6 +158,12 @@ Woke wait_tick_or_stop(IntervalTimer& timer, StopReceiver& stop) {
     }
     stop.wait_changed_until(timer.deadline());
   }
+}
+
+TickWaiter interval_waiter(SteadyClock::duration period) {
+  auto timer = std::make_shared<IntervalTimer>(period);
+  timer->advance(SteadyClock::now());  // the tick due at once
+  return [timer](StopReceiver& stop) { return wait_tick_or_stop(*timer, stop); };
 }
 
 void FifoMutex::lock() {

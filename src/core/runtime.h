@@ -4,6 +4,7 @@
 // - StopSignal / StopReceiver: a watched boolean (the stop signal of a tracking run).
 // - IntervalTimer: fixed-period ticks, the first at once, missed ticks skipped (no catch-up).
 // - wait_tick_or_stop: waits for the next tick or a change of the stop signal.
+// - TickWaiter / interval_waiter: the wait of a background loop, one period per tick.
 // - FifoMutex / Guarded<T>: a mutex that serves waiters first come, first served, with try_lock.
 // - OnceSlot<T>: a value stored once and read from any thread.
 #pragma once
@@ -73,8 +74,12 @@ class StopReceiver {
   std::uint64_t seen_;
 };
 
-// A period of whole seconds as a clock duration, held at ten years: a larger value (from a
-// settings file, say) would overflow the nanosecond clock and make the timer fire constantly.
+// The longest timer period. The clock counts nanoseconds in 64 bits: a period near its range
+// (from a settings file or a service's policy, say) would overflow it and make the timer fire
+// at once, again and again.
+inline constexpr std::uint64_t kMaxTimerPeriodSeconds = 10ull * 365 * 24 * 3600;
+
+// A period of whole seconds as a clock duration, held at kMaxTimerPeriodSeconds.
 SteadyClock::duration period_from_seconds(std::uint64_t seconds);
 
 class IntervalTimer {
@@ -97,6 +102,13 @@ enum class Woke { Tick, Stop };
 // Waits for the timer's next tick or a change of the stop signal. When both are ready at
 // once, one is chosen at random. A tick advances the timer; a stop marks the change seen.
 Woke wait_tick_or_stop(IntervalTimer& timer, StopReceiver& stop);
+
+// What a background loop waits on between ticks: its next tick or a change of its stop signal.
+using TickWaiter = std::function<Woke(StopReceiver&)>;
+
+// An interval timer of that period whose first tick (due at once) is already consumed: the
+// first wait lasts one period, missed ticks are skipped.
+TickWaiter interval_waiter(SteadyClock::duration period);
 
 class FifoMutex {
  public:

@@ -186,7 +186,8 @@ std::vector<std::string> ids_leaving_queue(const std::vector<queue::PendingAppUs
 
 void record_batch_outcome(queue::Connection& db, const std::vector<queue::PendingAppUsage>& rows,
                           const std::optional<api::ApiResponse>& response,
-                          const std::optional<std::string>& network_failure, DrainStats& stats) {
+                          const std::optional<std::string>& network_failure,
+                          tracker::DrainCounts& stats) {
   const auto count = static_cast<std::uint32_t>(rows.size());
   if (network_failure) {
     std::string message = fmt::format("network error on POST /app-usage: {}", *network_failure);
@@ -213,7 +214,8 @@ void record_batch_outcome(queue::Connection& db, const std::vector<queue::Pendin
 
 }  // namespace
 
-DrainStats drain_pending_app_usage(const StageBuffer& buffer, const tracker::SyncContext& context) {
+tracker::DrainCounts drain_pending_app_usage(const StageBuffer& buffer,
+                                             const tracker::SyncContext& context) {
   std::vector<queue::PendingAppUsage> rows = buffer.step([&](queue::Connection& db) {
     queue::delete_accepted_rows(db, queue::kUsageTable);
     return queue::read_app_usage_batch(db, context.workspace_id, APP_USAGE_BATCH_LIMIT);
@@ -231,7 +233,7 @@ DrainStats drain_pending_app_usage(const StageBuffer& buffer, const tracker::Syn
   api::with_json_header(request, "content-type");
   api::with_json_body(request, nlohmann::json{{"items", std::move(items)}});
 
-  DrainStats stats;
+  tracker::DrainCounts stats;
   std::optional<api::ApiResponse> response;
   std::optional<std::string> network_failure;
   try {

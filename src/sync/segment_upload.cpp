@@ -40,7 +40,8 @@ nlohmann::json segment_body(const queue::PendingSegment& row,
   };
 }
 
-DrainStats drain_pending_segments(const StageBuffer& buffer, const tracker::SyncContext& context) {
+tracker::DrainCounts drain_pending_segments(const StageBuffer& buffer,
+                                            const tracker::SyncContext& context) {
   std::vector<queue::PendingSegment> rows = buffer.step([&](queue::Connection& db) {
     queue::delete_accepted_rows(db, queue::kSegmentsTable);
     return queue::read_segment_batch(
@@ -49,7 +50,7 @@ DrainStats drain_pending_segments(const StageBuffer& buffer, const tracker::Sync
   });
   if (rows.empty()) {
     // Rows set aside are still queued: the status counts them.
-    return buffer.step([&](queue::Connection& db) -> DrainStats {
+    return buffer.step([&](queue::Connection& db) -> tracker::DrainCounts {
       if (queue::set_aside_count(db, queue::kSegmentsTable) > 0)
         return {0, 0, queue::count_pending_segments(db, context.workspace_id)};
       return {};
@@ -61,7 +62,7 @@ DrainStats drain_pending_segments(const StageBuffer& buffer, const tracker::Sync
   });
   const std::string url = api::api_url(context.api_base_url, "/time-entries");
 
-  DrainStats stats;
+  tracker::DrainCounts stats;
   for (const auto& row : rows) {
     if (buffer.stopping()) break;  // the untried rows wait for the final flush
     auto request = api::new_api_request(client, api::Method::Post, url);

@@ -26,9 +26,6 @@ inline constexpr const char* TIME_ENTRY_SOURCE_TAG = "desktop-v1";
 // The context message of a stage whose HTTP client cannot be built.
 inline constexpr const char* kClientBuildFailed = "building the HTTP client failed";
 
-// Uploaded, failed and still-pending rows of one drain.
-using DrainStats = tracker::DrainCounts;
-
 // The POST /time-entries body of one row.
 nlohmann::json segment_body(const queue::PendingSegment& row,
                             const std::optional<std::string>& default_project_id);
@@ -38,6 +35,7 @@ nlohmann::json segment_body(const queue::PendingSegment& row,
 // stopping buffer before the next request. Throws Error (outermost message: SQLite's,
 // "reading pending segments" or kClientBuildFailed) when the drain itself fails; rows handled
 // before keep their new state.
-DrainStats drain_pending_segments(const StageBuffer& buffer, const tracker::SyncContext& context);
+tracker::DrainCounts drain_pending_segments(const StageBuffer& buffer,
+                                            const tracker::SyncContext& context);
 
 }  // namespace agent::sync

@@ -2,7 +2,6 @@
 
 #include "core/log.h"
 #include "tracker/queue_writers.h"
-#include "x11/input_listener.h"
 
 namespace agent::tracker {
 namespace {
@@ -11,34 +10,18 @@ constexpr auto kTarget = log::kTrackerTarget;
 
 }  // namespace
 
-SamplingSeams x11_sampling_seams() {
-  return SamplingSeams{
-      [](std::uint64_t threshold) { return x11::active_window_probe(threshold); },
-      [](const InputCounters& counters) {
-        // A thread that cannot be created is not reported: the counters simply stay at 0.
-        x11::spawn_activity_listener(counters.keystrokes, counters.mouse_events);
-      },
-  };
-}
-
-TickWaiter interval_waiter(std::uint64_t period_seconds) {
-  auto timer = std::make_shared<rt::IntervalTimer>(rt::period_from_seconds(period_seconds));
-  timer->advance(rt::SteadyClock::now());  // the first tick is due at once: consume it
-  return [timer](rt::StopReceiver& stop) { return rt::wait_tick_or_stop(*timer, stop); };
-}
-
 TickOutcome sampling_tick(const SamplingTask& task, const rt::StopReceiver& stop,
-                          const SamplingSeams& seams) {
+                          x11::WindowProbe& probe, x11::InputListener& listener) {
   const AppUsageSwitches switches = task.policy->get();
   // The probe waits for the X server: no lock is held meanwhile.
-  const x11::ActiveWindowSample sample = seams.probe(task.idle_threshold_seconds);
+  const x11::ActiveWindowSample sample = probe.sample(task.idle_threshold_seconds);
 
   auto state = task.state->lock();
   if (stop.value()) return TickOutcome::Stopped;
 
   const bool counting_allowed = switches.enabled && switches.collect_input_activity;
   if (counting_allowed && !state->input) {
-    seams.start_listener(task.counters);
+    listener.start(task.counters.keystrokes, task.counters.mouse_events);
     log::info(kTarget,
               "activity capture: OS keyboard/mouse hook started (workspace allows input "
               "activity; counts only, never content)");
@@ -75,14 +58,15 @@ TickOutcome sampling_tick(const SamplingTask& task, const rt::StopReceiver& stop
   return TickOutcome::Continue;
 }
 
-void sampling_loop(SamplingTask task, rt::StopReceiver stop, SamplingSeams seams, TickWaiter wait) {
+void sampling_loop(SamplingTask task, rt::StopReceiver stop, x11::WindowProbe& probe,
+                   x11::InputListener& listener, rt::TickWaiter wait) {
   while (true) {
     if (wait(stop) == rt::Woke::Stop) {
       if (stop.value()) break;
       continue;
     }
     try {
-      if (sampling_tick(task, stop, seams) == TickOutcome::Stopped) break;
+      if (sampling_tick(task, stop, probe, listener) == TickOutcome::Stopped) break;
     } catch (const std::exception& e) {
       // Nothing in a tick is expected to throw; a surprise must not end the run's sampling.
       log::error(kTarget, "sampling tick failed: {}", e.what());

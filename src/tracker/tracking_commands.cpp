@@ -1,9 +1,7 @@
 #include "tracker/tracking_commands.h"
 
 #include "queue/segment_rows.h"
-#include "tracker/tracking_parts.h"
 #include "tracker/tracking_run.h"
-#include "tracker/tracking_sources.h"
 
 namespace agent::tracker {
 
@@ -27,12 +25,12 @@ TrackerStatus current_status(const Tracker& tracker) {
 }
 
 nlohmann::json cmd_start(const AppState& app) {
-  start_tracking(*app.tracker);
+  start_tracking(app);
   return nullptr;
 }
 
 nlohmann::json cmd_stop(const AppState& app) {
-  stop_tracking(*app.tracker);
+  stop_tracking(app);
   return nullptr;
 }
 

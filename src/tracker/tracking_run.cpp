@@ -3,6 +3,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "tracker/queue_writers.h"
+#include "tracker/sampling_loop.h"
 
 namespace agent::tracker {
 namespace {
@@ -102,26 +103,17 @@ void start_tracking(const Tracker& tracker, const RunSources& sources, const Run
                             tracker.state,
                             counters,
                             tracker.buffer};
-      SamplingSeams seams = x11_sampling_seams();
-      if (parts.probe) seams.probe = parts.probe;
-      if (parts.start_listener) seams.start_listener = parts.start_listener;
-      TickWaiter wait = parts.sampling_waiter ? parts.sampling_waiter(sampling.period_seconds)
-                                              : interval_waiter(sampling.period_seconds);
+      rt::TickWaiter wait = parts.sampling_waiter(sampling.period_seconds);
       sampling_thread.emplace([sampling = std::move(sampling), receiver = rt::StopReceiver(stop),
-                               seams = std::move(seams), wait = std::move(wait)]() mutable {
-        sampling_loop(std::move(sampling), receiver, std::move(seams), std::move(wait));
+                               probe = parts.probe, listener = parts.listener,
+                               wait = std::move(wait)]() mutable {
+        sampling_loop(std::move(sampling), receiver, *probe, *listener, std::move(wait));
       });
-      // The upload task (sync_loop) comes from the upload unit; without it the run has none.
-      if (parts.spawn_upload) {
-        upload = parts.spawn_upload(UploadTaskArgs{
-            sync, upload_period_seconds(settings.sync_interval_seconds), rt::StopReceiver(stop),
-            tracker.buffer, tracker.state, tracker.screenshot_notifier, policy});
-      }
-      // The screenshot task (screenshot_loop) comes from the screenshot unit; likewise.
-      if (parts.spawn_screenshots) {
-        screenshots = parts.spawn_screenshots(ScreenshotTaskArgs{
-            workspace_id, settings, sync, tracker.buffer, tracker.active, rt::StopReceiver(stop)});
-      }
+      upload = parts.spawn_upload(UploadTaskArgs{
+          sync, upload_period_seconds(settings.sync_interval_seconds), rt::StopReceiver(stop),
+          tracker.buffer, tracker.state, tracker.screenshot_notifier, policy});
+      screenshots = parts.spawn_screenshots(ScreenshotTaskArgs{
+          workspace_id, settings, sync, tracker.buffer, tracker.active, rt::StopReceiver(stop)});
     } catch (...) {
       spawn_failure = std::current_exception();
       tracker.active->store(was_active);
@@ -148,6 +140,12 @@ void start_tracking(const Tracker& tracker, const RunSources& sources, const Run
   }
   std::rethrow_exception(spawn_failure);
 }
+
+void start_tracking(const AppState& app) {
+  start_tracking(*app.tracker, *app.run_sources, *app.run_parts);
+}
+
+void stop_tracking(const AppState& app) { stop_tracking(*app.tracker, *app.run_parts); }
 
 void stop_tracking(const Tracker& tracker, const RunParts& parts) {
   std::optional<TaskHandle> sampling, upload, screenshots;
@@ -179,8 +177,8 @@ void stop_tracking(const Tracker& tracker, const RunParts& parts) {
   join_task(upload);
   join_task(screenshots);
 
-  // The final flush: one more segment drain, from the upload unit.
-  if (sync && parts.drain_segments) final_flush(tracker, parts, *sync);
+  // The final flush: one more segment drain.
+  if (sync) final_flush(tracker, parts, *sync);
   log::info(kTarget, "tracker stopped");
 }
 

@@ -10,9 +10,12 @@
 #include <thread>
 
 #include "core/runtime.h"
+#include "queue/local_buffer.h"
 #include "settings/settings.h"
-#include "tracker/sampling_loop.h"
 #include "tracker/tracker.h"
+#include "tracker/tracker_state.h"
+#include "x11/input_listener.h"
+#include "x11/window_probe.h"
 
 namespace agent::tracker {
 
@@ -49,21 +52,23 @@ struct DrainCounts {
   std::uint32_t pending = 0;
 };
 
-// The parts of a run. The sampling parts fall back to the X11 probe, the X RECORD listener
-// and the interval timer when empty; an empty upload, screenshot or drain part means that
-// part does not exist (yet): no task is spawned, no final flush is run.
+// The parts of a run; every one is required. The running agent's are the X11 probe and
+// listener, the interval timer, the upload loop, the screenshot loop and the segment drain;
+// tests put in scripted ones.
 struct RunParts {
-  std::function<x11::ActiveWindowSample(std::uint64_t)> probe;
-  std::function<void(const InputCounters&)> start_listener;
-  std::function<TickWaiter(std::uint64_t period_seconds)> sampling_waiter;
+  std::shared_ptr<x11::WindowProbe> probe;
+  std::shared_ptr<x11::InputListener> listener;
+  // The sampling task's timer for its period.
+  std::function<rt::TickWaiter(std::uint64_t period_seconds)> sampling_waiter;
   std::function<std::thread(UploadTaskArgs)> spawn_upload;
   std::function<std::thread(ScreenshotTaskArgs)> spawn_screenshots;
-  // One drain of pending_segments; it takes the LocalBuffer lock itself, step by step, never
-  // across a request. Throws on a failed drain.
+  // One drain of pending_segments (the final flush); it takes the LocalBuffer lock itself,
+  // step by step, never across a request. Throws on a failed drain.
   std::function<DrainCounts(rt::Guarded<queue::LocalBuffer>&, const SyncContext&)> drain_segments;
 };
 
 // Where a run gets its settings and token: settings.json and the secret store in the agent.
+// Both are required.
 struct RunSources {
   std::function<settings::AgentSettings()> load_settings;
   std::function<std::optional<std::string>()> read_token;
@@ -78,6 +83,10 @@ void start_tracking(const Tracker& tracker, const RunSources& sources, const Run
 // Ends the run if one is running: writes the open bucket as a last segment (when at least
 // 5 s long), waits for the run's tasks and runs the final flush. Cannot fail.
 void stop_tracking(const Tracker& tracker, const RunParts& parts);
+
+// The same with the AppState's tracker, sources and parts (the app sets all three).
+void start_tracking(const AppState& app);
+void stop_tracking(const AppState& app);
 
 // "offline" when a segment failed, else "synced" when none is pending, else "pending".
 SyncState sync_state_after_drain(const DrainCounts& counts);

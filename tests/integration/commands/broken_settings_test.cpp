@@ -7,6 +7,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 
+#include "app/tracking_wiring.h"
 #include "core/agent_dirs.h"
 #include "secrets/token_store.h"
 #include "settings/settings.h"
@@ -27,7 +28,7 @@ class BrokenSettings : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("AGENT_COMMANDS_TEST_CHILD")) GTEST_SKIP();
-    state_.tracker = std::make_shared<tracker::Tracker>(tracker::init_tracker());
+    state_ = app::make_app_state(tracker::init_tracker());
   }
   CommandOutcome call(const std::string& name, json args = json::object()) {
     CommandRequest request;

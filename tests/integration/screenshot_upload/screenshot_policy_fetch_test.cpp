@@ -31,7 +31,7 @@ TEST_F(PolicyFetch, ReadsThePolicyWithTheAgentsHeaders) {
   for (const std::string& base :
        {service.base_url(), service.base_url() + "/", service.base_url() + "//"}) {
     context.api_base_url = base;
-    const AgentScreenshotConfig c = fetch_screenshot_agent_config(context);
+    const tracker::AgentScreenshotConfig c = fetch_screenshot_agent_config(context);
     EXPECT_TRUE(c.enabled);
     EXPECT_EQ(c.interval_seconds, 0u);
     EXPECT_EQ(c.excluded_apps, (std::vector<std::string>{"Slack", ""}));

@@ -24,7 +24,7 @@ TEST(Base64, EncodesTheStandardVectors) {
 
 TEST_F(UploadFixture, AnAcceptedScreenshotLeavesWithItsFileAndTheExactBody) {
   const auto path = queue({.id = "0190-a"});
-  const DrainStats stats = drain_pending_screenshots(buffer, context);
+  const tracker::DrainCounts stats = drain_pending_screenshots(buffer, context);
   EXPECT_EQ(stats.uploaded, 1u);
   EXPECT_EQ(stats.failed, 0u);
   EXPECT_EQ(stats.pending, 0u);
@@ -58,7 +58,7 @@ TEST_F(UploadFixture, FileFormatIsAlwaysJpegAndMetadataHasOneKey) {
 TEST_F(UploadFixture, AConflictCountsAsAccepted) {
   const auto path = queue({.id = "a"});
   service.set_reply("POST /screenshots/upload", fake::Reply::json(409, {{"error", "duplicate"}}));
-  const DrainStats stats = drain_pending_screenshots(buffer, context);
+  const tracker::DrainCounts stats = drain_pending_screenshots(buffer, context);
   EXPECT_EQ(stats.uploaded, 1u);
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM pending_screenshots"), 0);
@@ -71,7 +71,7 @@ TEST_F(UploadFixture, AFinalRefusalIsRecordedWithTheCutBodyThenRemoved) {
   std::string body;
   for (int i = 0; i < 125; ++i) body += "\xC3\xA9x";
   service.set_reply("POST /screenshots/upload", fake::Reply::text(400, body));
-  const DrainStats stats = drain_pending_screenshots(buffer, context);
+  const tracker::DrainCounts stats = drain_pending_screenshots(buffer, context);
   EXPECT_EQ(stats.uploaded, 0u);
   EXPECT_EQ(stats.failed, 1u);
   EXPECT_EQ(stats.pending, 0u);
@@ -97,7 +97,7 @@ TEST_F(UploadFixture, RetryableStatusesAreMarkedUntilTheEighthFailure) {
     const auto fresh = queue({.id = "fresh"});
     const auto sixth = queue({.id = "sixth", .attempts = 6, .created_at = 1700000001});
     const auto seventh = queue({.id = "seventh", .attempts = 7, .created_at = 1700000002});
-    const DrainStats stats = drain_pending_screenshots(buffer, context);
+    const tracker::DrainCounts stats = drain_pending_screenshots(buffer, context);
     EXPECT_EQ(stats.uploaded, 0u);
     EXPECT_EQ(stats.failed, 3u);
     EXPECT_EQ(stats.pending, 2u);
@@ -119,7 +119,7 @@ TEST_F(UploadFixture, RetryableStatusesAreMarkedUntilTheEighthFailure) {
 TEST_F(UploadFixture, NoAnswerIsRetryable) {
   queue({.id = "a"});
   service.set_reply("POST /screenshots/upload", fake::Reply::drop());
-  const DrainStats stats = drain_pending_screenshots(buffer, context);
+  const tracker::DrainCounts stats = drain_pending_screenshots(buffer, context);
   EXPECT_EQ(stats.failed, 1u);
   EXPECT_EQ(stats.pending, 1u);
   EXPECT_EQ(text("SELECT last_error FROM pending_screenshots"), "POST /screenshots/upload");
@@ -130,7 +130,7 @@ TEST_F(UploadFixture, AScreenshotWithoutAnswerEndsTheStageAndAMissingFileDoesNot
   struct Case {
     bool second_has_file;
     fake::Reply second_reply;
-    DrainStats stats;
+    tracker::DrainCounts stats;
     std::vector<std::string> sent;
   };
   const Case cases[] = {
@@ -147,7 +147,7 @@ TEST_F(UploadFixture, AScreenshotWithoutAnswerEndsTheStageAndAMissingFileDoesNot
     queue({.id = "third", .created_at = 3});
     service.push_reply("POST /screenshots/upload", fake::Reply::json(201, {}));
     service.push_reply("POST /screenshots/upload", c.second_reply);
-    const DrainStats stats = drain_pending_screenshots(buffer, context);
+    const tracker::DrainCounts stats = drain_pending_screenshots(buffer, context);
     EXPECT_EQ(stats.uploaded, c.stats.uploaded);
     EXPECT_EQ(stats.failed, c.stats.failed);
     EXPECT_EQ(stats.pending, c.stats.pending);
@@ -165,14 +165,14 @@ TEST_F(UploadFixture, AScreenshotWithoutAnswerEndsTheStageAndAMissingFileDoesNot
 TEST_F(UploadFixture, AMissingFileIsRetriedWithoutARequestAndGivenUpOnTheEighthFailure) {
   const auto path = queue({.id = "a", .with_file = false});
   for (int tick = 1; tick <= 7; ++tick) {
-    const DrainStats stats = drain_pending_screenshots(buffer, context);
+    const tracker::DrainCounts stats = drain_pending_screenshots(buffer, context);
     EXPECT_EQ(stats.failed, 1u);
     EXPECT_EQ(stats.pending, 1u) << tick;
     EXPECT_EQ(scalar("SELECT attempt_count FROM pending_screenshots"), tick);
   }
   EXPECT_EQ(text("SELECT last_error FROM pending_screenshots"),
             "reading screenshot bytes from " + path.string());
-  const DrainStats last = drain_pending_screenshots(buffer, context);
+  const tracker::DrainCounts last = drain_pending_screenshots(buffer, context);
   EXPECT_EQ(last.failed, 1u);
   EXPECT_EQ(last.pending, 0u);
   EXPECT_TRUE(service.requests_to("POST /screenshots/upload").empty());
@@ -182,7 +182,7 @@ TEST_F(UploadFixture, OtherWorkspacesAreNeitherSentNorCounted) {
   queue({.id = "mine"});
   queue({.id = "theirs", .workspace = "ws-2"});
   service.set_reply("POST /screenshots/upload", fake::Reply::status_only(503));
-  const DrainStats stats = drain_pending_screenshots(buffer, context);
+  const tracker::DrainCounts stats = drain_pending_screenshots(buffer, context);
   EXPECT_EQ(stats.failed, 1u);
   EXPECT_EQ(stats.pending, 1u);
   ASSERT_EQ(service.requests_to("POST /screenshots/upload").size(), 1u);
@@ -195,7 +195,7 @@ TEST_F(UploadFixture, SendsTheOldestBatchInOrder) {
   queue({.id = "oldest", .created_at = 1700000100});
   queue({.id = "middle", .created_at = 1700000200});
   context.batch_size = 2;
-  const DrainStats stats = drain_pending_screenshots(buffer, context);
+  const tracker::DrainCounts stats = drain_pending_screenshots(buffer, context);
   EXPECT_EQ(stats.uploaded, 2u);
   EXPECT_EQ(stats.pending, 1u);
   const auto sent = service.requests_to("POST /screenshots/upload");
@@ -206,7 +206,7 @@ TEST_F(UploadFixture, SendsTheOldestBatchInOrder) {
 
 TEST_F(UploadFixture, AnEmptyQueueSendsNothing) {
   queue({.id = "theirs", .workspace = "ws-2"});
-  const DrainStats stats = drain_pending_screenshots(buffer, context);
+  const tracker::DrainCounts stats = drain_pending_screenshots(buffer, context);
   EXPECT_EQ(stats.uploaded + stats.failed + stats.pending, 0u);
   EXPECT_TRUE(service.requests().empty());
 }
@@ -233,7 +233,7 @@ TEST_F(UploadFixture, AnUnreadableRowIsSetAsideAndTheOthersGo) {
   const auto bad = queue({.id = "a"});
   buffer.connection.exec("UPDATE pending_screenshots SET width_px = 'wide'");
   queue({.id = "b", .created_at = 1700000001});
-  const DrainStats stats = drain_pending_screenshots(buffer, context);
+  const tracker::DrainCounts stats = drain_pending_screenshots(buffer, context);
   EXPECT_EQ(stats.uploaded, 1u);
   EXPECT_EQ(stats.pending, 1u);
   const auto sent = service.requests_to("POST /screenshots/upload");

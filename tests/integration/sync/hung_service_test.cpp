@@ -35,11 +35,7 @@ class HungServiceTest : public test::SyncFixture {
                                    std::make_shared<rt::OnceSlot<tracker::ScreenshotNotifier>>(),
                                    std::make_shared<tracker::AppUsagePolicy>()};
   }
-  static SyncStages real_stages() {
-    SyncStages stages = default_sync_stages();
-    stages.drain_screenshots = drain_pending_screenshots;
-    return stages;
-  }
+  static SyncStages real_stages() { return default_sync_stages(); }
   void exec(const std::string& sql) { buffer->lock()->connection.exec(sql); }
   std::int64_t count(const std::string& table) {  // rows of the run's workspace
     auto b = buffer->lock();

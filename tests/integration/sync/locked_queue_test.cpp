@@ -19,7 +19,7 @@ struct StageCase {
   const char* table;
   const char* endpoint;
   std::function<void(queue::Connection&, const std::string& id)> insert;
-  std::function<DrainStats(queue::Connection&, const tracker::SyncContext&)> drain;
+  std::function<tracker::DrainCounts(queue::Connection&, const tracker::SyncContext&)> drain;
   // The row ids one recorded request carried.
   std::function<std::vector<std::string>(const nlohmann::json& body)> ids;
 };

@@ -15,14 +15,22 @@ class RunFlushTest : public test::SyncFixture {
  protected:
   tracker::Tracker tracker_ = tracker::make_tracker(queue::LocalBuffer{std::move(db), dir.path() / "shots"});
 
-  static tracker::RunParts parts() {
-    tracker::RunParts p;
-    p.probe = [](std::uint64_t) {
+  // A window nobody uses, and a listener that counts nothing.
+  struct BlankProbe : x11::WindowProbe {
+    x11::ActiveWindowSample sample(std::uint64_t) override {
       x11::ActiveWindowSample s;
       s.captured_at = time_text::Clock::now();
       return s;
-    };
-    p.start_listener = [](const tracker::InputCounters&) {};
+    }
+  };
+  struct NoListener : x11::InputListener {
+    void start(x11::SharedCounter, x11::SharedCounter) override {}
+  };
+
+  static tracker::RunParts parts() {
+    tracker::RunParts p;
+    p.probe = std::make_shared<BlankProbe>();
+    p.listener = std::make_shared<NoListener>();
     // Sampling never ticks here: it only waits for the stop.
     p.sampling_waiter = [](std::uint64_t) {
       return [](rt::StopReceiver& stop) {
@@ -33,6 +41,12 @@ class RunFlushTest : public test::SyncFixture {
       };
     };
     p.spawn_upload = [](tracker::UploadTaskArgs args) { return spawn_sync_loop(std::move(args)); };
+    // No screenshots here: a task that only waits for the stop.
+    p.spawn_screenshots = [](tracker::ScreenshotTaskArgs args) {
+      return std::thread([stop = args.stop]() mutable {
+        while (!stop.value()) stop.wait_changed_until(rt::SteadyClock::now() + 1h);
+      });
+    };
     p.drain_segments = drain_pending_segments;
     return p;
   }

@@ -245,7 +245,7 @@ TEST_F(SegmentDrainTest, ARefusedRowDoesNotStopTheOthersButOneWithoutAnswerEndsT
   // it would only wait out the same timeout.
   struct Case {
     Reply reply;
-    DrainStats stats;
+    tracker::DrainCounts stats;
     std::vector<std::string> sent;
     std::string last_error;
   };

@@ -34,10 +34,11 @@ class SyncLoopTest : public test::SyncFixture {
 
 // Stages that only count and answer what the test says.
 struct Script {
-  std::optional<DrainStats> segments = DrainStats{};  // nothing: the drain fails
+  std::optional<tracker::DrainCounts> segments =
+      tracker::DrainCounts{};  // nothing: the drain fails
   std::string error = "disk I/O error";
   int segment_runs = 0, screenshot_runs = 0, refreshes = 0, usage_runs = 0;
-  std::optional<DrainStats> screenshots = DrainStats{};
+  std::optional<tracker::DrainCounts> screenshots = tracker::DrainCounts{};
   bool refresh_enables = true;
 
   SyncStages stages() {
@@ -60,7 +61,7 @@ struct Script {
     };
     s.drain_app_usage = [this](const StageBuffer&, const tracker::SyncContext&) {
       ++usage_runs;
-      return DrainStats{};
+      return tracker::DrainCounts{};
     };
     return s;
   }
@@ -84,7 +85,7 @@ TEST_F(SyncLoopTest, FailingDrainsBackOffOneThreeThenSevenTicks) {
 
   // A success ends the series: every tick works again.
   while (counters.skip_ticks > 0) run_sync_tick(counters, a, stages);
-  script.segments = DrainStats{0, 2, 2};
+  script.segments = tracker::DrainCounts{0, 2, 2};
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(run_sync_tick(counters, a, stages));
   EXPECT_EQ(counters.consecutive_failures, 0u);
   EXPECT_EQ(counters.skip_ticks, 0u);
@@ -96,7 +97,7 @@ TEST_F(SyncLoopTest, TheDrainOutcomeIsWrittenIntoTheStatus) {
   auto stages = script.stages();
   SyncCounters counters;
 
-  script.segments = DrainStats{3, 0, 0};
+  script.segments = tracker::DrainCounts{3, 0, 0};
   run_sync_tick(counters, a, stages);
   auto s = status();
   EXPECT_EQ(s.sync_state, tracker::SyncState::Synced);
@@ -117,7 +118,7 @@ TEST_F(SyncLoopTest, TheDrainOutcomeIsWrittenIntoTheStatus) {
             std::string::npos);
   counters.skip_ticks = 0;
 
-  script.segments = DrainStats{1, 2, 4};
+  script.segments = tracker::DrainCounts{1, 2, 4};
   run_sync_tick(counters, a, stages);
   s = status();
   EXPECT_EQ(s.sync_state, tracker::SyncState::Offline);
@@ -127,11 +128,11 @@ TEST_F(SyncLoopTest, TheDrainOutcomeIsWrittenIntoTheStatus) {
   EXPECT_NE(log_text().find("WARN  pelmitrax_desktop_agent_lib::tracker] sync: 1 uploaded, 2 failed, 4 pending\n"),
             std::string::npos);
 
-  script.segments = DrainStats{0, 0, 7};
+  script.segments = tracker::DrainCounts{0, 0, 7};
   run_sync_tick(counters, a, stages);
   EXPECT_EQ(status().sync_state, tracker::SyncState::Pending);
 
-  script.segments = DrainStats{0, 0, 0};
+  script.segments = tracker::DrainCounts{0, 0, 0};
   run_sync_tick(counters, a, stages);
   s = status();
   EXPECT_EQ(s.sync_state, tracker::SyncState::Synced);
@@ -178,7 +179,7 @@ TEST_F(SyncLoopTest, LaterStagesRunWhenTheDrainFailsAndUsageFollowsThePolicy) {
   EXPECT_EQ(script.usage_runs, 0);
 
   // A refresh that turns usage on resumes the uploads on the same tick.
-  script.segments = DrainStats{};
+  script.segments = tracker::DrainCounts{};
   script.refresh_enables = true;
   counters = SyncCounters{};
   run_sync_tick(counters, a, stages);
@@ -192,11 +193,11 @@ TEST_F(SyncLoopTest, TheNotifierHearsOfUploadedScreenshotsOnly) {
   auto a = args();
   auto stages = script.stages();
   SyncCounters counters;
-  script.screenshots = DrainStats{2, 1, 0};
+  script.screenshots = tracker::DrainCounts{2, 1, 0};
   run_sync_tick(counters, a, stages);
-  script.screenshots = DrainStats{0, 3, 3};
+  script.screenshots = tracker::DrainCounts{0, 3, 3};
   run_sync_tick(counters, a, stages);
-  script.screenshots = DrainStats{0, 0, 0};
+  script.screenshots = tracker::DrainCounts{0, 0, 0};
   run_sync_tick(counters, a, stages);
   script.screenshots.reset();
   run_sync_tick(counters, a, stages);

@@ -92,12 +92,12 @@ TEST_F(HungServiceRun, SamplingStatusAndStopGoOnAndEveryRowArrivesOnceAfterwards
   queue_row("r3", 3);
   auto held = std::make_unique<sync::test::HeldRequests>(service_, "POST /time-entries");
   start_tracking(tracker_, sources(), parts());
-  recorded_.probe.push({10, "Editor", "a.txt"});
+  recorded_.probe->push({10, "Editor", "a.txt"});
   recorded_.gate.tick();
   ASSERT_TRUE(held->wait_for(1)) << "the upload never sent r1";
 
   // While r1 waits for its answer: a window switch closes a segment and it is written.
-  recorded_.probe.push({40, "Browser", "docs", 100000});  // idle: closes the bucket, opens none
+  recorded_.probe->push({40, "Browser", "docs", 100000});  // idle: closes the bucket, opens none
   recorded_.gate.tick();
   ASSERT_FALSE(HasFatalFailure()) << "the sampling tick waited for the upload";
   auto rows = table("pending_segments");

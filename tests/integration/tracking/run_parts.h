@@ -25,7 +25,7 @@ class TickGate {
     }
     ASSERT_TRUE(test::wait_until([&] { return waits_ > before; })) << "the tick did not end";
   }
-  TickWaiter waiter() {
+  rt::TickWaiter waiter() {
     return [this](rt::StopReceiver& stop) {
       ++waits_;
       while (true) {
@@ -58,23 +58,21 @@ inline std::thread task_until_stopped(rt::StopReceiver stop, std::atomic<int>& e
 }
 
 struct RecordedParts {
-  ScriptedProbe probe;
+  std::shared_ptr<ScriptedProbe> probe = std::make_shared<ScriptedProbe>();
+  std::shared_ptr<RecordingListener> listener = std::make_shared<RecordingListener>();
   TickGate gate;
-  std::atomic<int> listener_starts{0};
-  std::vector<InputCounters> listener_counters;
   std::vector<std::uint64_t> sampling_periods;
   std::vector<UploadTaskArgs> uploads;
   std::vector<ScreenshotTaskArgs> screenshots;
   std::atomic<int> tasks_ended{0};
-  std::function<DrainCounts(rt::Guarded<queue::LocalBuffer>&, const SyncContext&)> drain;
+  // The final flush's drain; by default one that finds nothing to send.
+  std::function<DrainCounts(rt::Guarded<queue::LocalBuffer>&, const SyncContext&)> drain =
+      [](rt::Guarded<queue::LocalBuffer>&, const SyncContext&) { return DrainCounts{}; };
 
   RunParts parts() {
     RunParts p;
-    p.probe = [this](std::uint64_t t) { return probe.next(t); };
-    p.start_listener = [this](const InputCounters& c) {
-      listener_counters.push_back(c);
-      ++listener_starts;
-    };
+    p.probe = probe;
+    p.listener = listener;
     p.sampling_waiter = [this](std::uint64_t period) {
       sampling_periods.push_back(period);
       gate.reset();
@@ -88,7 +86,7 @@ struct RecordedParts {
       screenshots.push_back(a);
       return task_until_stopped(a.stop, tasks_ended);
     };
-    if (drain) p.drain_segments = drain;
+    p.drain_segments = drain;
     return p;
   }
 };

@@ -26,13 +26,9 @@ class Sampling : public TrackerFixture {
                         policy_,   tracker_.state,
                         counters_, tracker_.buffer};
   }
-  SamplingSeams seams() {
-    return SamplingSeams{[this](std::uint64_t t) { return probe_.next(t); },
-                         [this](const InputCounters&) { ++listener_starts_; }};
-  }
   void tick(const SamplingTask& t, Scripted s) {
     probe_.push(std::move(s));
-    EXPECT_EQ(sampling_tick(t, receiver_, seams()), TickOutcome::Continue);
+    EXPECT_EQ(sampling_tick(t, receiver_, probe_, listener_), TickOutcome::Continue);
   }
   void allow(AppUsageSwitches s) { policy_->set(s); }
 
@@ -41,7 +37,7 @@ class Sampling : public TrackerFixture {
   rt::StopReceiver receiver_{stop_};
   ScriptedProbe probe_;
   InputCounters counters_;
-  int listener_starts_ = 0;
+  RecordingListener listener_;
 };
 
 TEST_F(Sampling, AWindowChangeWritesTheSegmentAndItsUsageRow) {
@@ -163,7 +159,7 @@ TEST_F(Sampling, InputCountingStartsOneListenerAndDecidesActivity) {
   tick(t, {20, "A", "a", 0});  // no input this tick: inactive although the user is not idle
   counters_.mouse_events->store(2);
   tick(t, {30, "A", "a", 0});
-  EXPECT_EQ(listener_starts_, 1);
+  EXPECT_EQ(listener_.starts(), 1);
   EXPECT_EQ(log.count("INFO  pelmitrax_desktop_agent_lib::tracker] activity capture: OS "
                       "keyboard/mouse hook started (workspace allows input activity; counts "
                       "only, never content)"),
@@ -196,7 +192,7 @@ TEST_F(Sampling, InputCountingStartsOneListenerAndDecidesActivity) {
   allow({true, false, false, true});
   SamplingTask next_run = task();
   tick(next_run, {50, "B", "b", 0});
-  EXPECT_EQ(listener_starts_, 1);
+  EXPECT_EQ(listener_.starts(), 1);
   EXPECT_EQ(tracker_.state->lock()->open_bucket->active_samples, 1u) << "the switched-off tick";
 }
 
@@ -400,7 +396,7 @@ TEST_F(Sampling, ATickThatWaitedThroughAStopChangesNothing) {
   std::thread tick_thread;
   {
     auto held = tracker_.state->lock();  // the stop holds TrackerState meanwhile
-    tick_thread = std::thread([&] { outcome = sampling_tick(t, receiver_, seams()); });
+    tick_thread = std::thread([&] { outcome = sampling_tick(t, receiver_, probe_, listener_); });
     ASSERT_TRUE(test::wait_until([&] { return probe_.calls() == 2; }));
     held->open_bucket.reset();  // what stop_tracking does with the bucket
     stop_->send(true);
@@ -424,7 +420,7 @@ TEST_F(Sampling, TheLoopTicksUntilTheStopSignalReadsTrue) {
     return w;
   };
   for (int at : {10, 20, 30}) probe_.push({at, "A", "a"});
-  sampling_loop(task(), receiver_, seams(), waiter);
+  sampling_loop(task(), receiver_, probe_, listener_, waiter);
   EXPECT_EQ(probe_.calls(), 3);
   EXPECT_TRUE(script.empty());
   EXPECT_EQ(log.count("DEBUG pelmitrax_desktop_agent_lib::tracker] capture loop exited"), 1u);
@@ -432,7 +428,7 @@ TEST_F(Sampling, TheLoopTicksUntilTheStopSignalReadsTrue) {
 }
 
 TEST_F(Sampling, TheRealIntervalWaiterSkipsItsFirstTickAndHonoursStop) {
-  TickWaiter wait = interval_waiter(3600);
+  rt::TickWaiter wait = rt::interval_waiter(rt::period_from_seconds(3600));
   stop_->send(true);
   auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(wait(receiver_), rt::Woke::Stop) << "the first tick was consumed at creation";

@@ -51,7 +51,7 @@ class TrackingRun : public TrackerFixture {
   void stop() { stop_tracking(tracker_, recorded_.parts()); }
   // Runs one sampling tick to its end.
   void tick(Scripted s) {
-    recorded_.probe.push(std::move(s));
+    recorded_.probe->push(std::move(s));
     recorded_.gate.tick();
   }
 
@@ -143,7 +143,7 @@ TEST_F(TrackingRun, AStartWhoseTaskCannotBeCreatedChangesNothing) {
   for (Failing failing : {Failing::Upload, Failing::Screenshots}) {
     SCOPED_TRACE(failing == Failing::Upload ? "upload" : "screenshots");
     LogCapture log;
-    recorded_.probe.push({10, "Orphan", "tick"});
+    recorded_.probe->push({10, "Orphan", "tick"});
     const auto stop_before = tracker_.state->lock()->stop_tx;
     const int ended_before = recorded_.tasks_ended;
 
@@ -151,7 +151,7 @@ TEST_F(TrackingRun, AStartWhoseTaskCannotBeCreatedChangesNothing) {
     auto sampler = std::make_shared<int>(0);
     std::weak_ptr<int> sampler_alive = sampler;
     p.sampling_waiter = [&sampler](std::uint64_t) {
-      return TickWaiter([s = std::move(sampler), first = true](rt::StopReceiver& stop) mutable {
+      return rt::TickWaiter([s = std::move(sampler), first = true](rt::StopReceiver& stop) mutable {
         if (std::exchange(first, false)) return rt::Woke::Tick;
         while (!stop.wait_changed_until(rt::SteadyClock::now() + 1h)) {
         }
@@ -197,7 +197,7 @@ TEST_F(TrackingRun, StopEndsTheTasksThenFlushesAndASecondStopDoesNothing) {
   LogCapture log;
   bool tasks_ended_before_flush = false, no_lock_held = false;
   recorded_.drain = [&](rt::Guarded<queue::LocalBuffer>& buffer, const SyncContext& sync) {
-    tasks_ended_before_flush = recorded_.tasks_ended == 2 && !recorded_.probe.calls();
+    tasks_ended_before_flush = recorded_.tasks_ended == 2 && !recorded_.probe->calls();
     // The flush is handed the buffer itself and locks it around its own steps only.
     no_lock_held = &buffer == tracker_.buffer.get() && tracker_.state->try_lock().has_value() &&
                    tracker_.buffer->try_lock().has_value();
@@ -361,9 +361,9 @@ TEST_F(TrackingRun, ASecondRunReusesTheListenerCountersAndStartsFromTheDefaultPo
   start();
   recorded_.uploads.back().policy->set({true, false, false, true});  // the service's answer
   tick({10, "A", "a"});
-  ASSERT_EQ(recorded_.listener_starts, 1);
+  ASSERT_EQ(recorded_.listener->starts(), 1);
   stop();
-  InputCounters first = recorded_.listener_counters[0];
+  InputCounters first = recorded_.listener->counters()[0];
   first.keystrokes->fetch_add(3);  // typed between the two runs
 
   start();
@@ -371,7 +371,7 @@ TEST_F(TrackingRun, ASecondRunReusesTheListenerCountersAndStartsFromTheDefaultPo
   EXPECT_FALSE(fresh.collect_input_activity);
   recorded_.uploads.back().policy->set({true, false, false, true});
   tick({100, "B", "b"});
-  EXPECT_EQ(recorded_.listener_starts, 1);
+  EXPECT_EQ(recorded_.listener->starts(), 1);
   auto state = tracker_.state->lock();
   EXPECT_EQ(state->input->keystrokes, first.keystrokes);
   ASSERT_TRUE(state->open_bucket);
@@ -411,7 +411,8 @@ TEST_F(TrackingRun, StatusAfterAStopKeepsTheLastSampleAndTheFlushCount) {
   start();
   tick({10, "Code", "main.cpp", 12});
   stop();
-  AppState app{std::make_shared<Tracker>(tracker_)};
+  AppState app{std::make_shared<Tracker>(tracker_), std::make_shared<RunSources>(sources()),
+               std::make_shared<RunParts>(recorded_.parts())};
   EXPECT_EQ(cmd_stop(app), nullptr);
   nlohmann::ordered_json status = cmd_status(app);
   std::string text = status.dump();

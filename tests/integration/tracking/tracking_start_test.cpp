@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/tracking_wiring.h"
 #include "secrets/token_store.h"
 #include "settings/settings.h"
 #include "support/private_bus.h"
@@ -40,7 +41,7 @@ class CmdStart : public TrackerFixture {
   void TearDown() override { cmd_stop(app_); }
 
   test::ScopedHome home_;
-  AppState app_{std::make_shared<Tracker>(tracker_)};
+  AppState app_ = app::make_app_state(tracker_);
 };
 
 TEST_F(CmdStart, RefusesWithTheTextOfWhatIsMissing) {

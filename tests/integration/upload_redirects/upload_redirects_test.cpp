@@ -72,7 +72,7 @@ class UploadRedirects : public ::testing::Test {
     const char* path;  // below /api
     const char* table;
     std::function<void(UploadRedirects&)> queue;
-    std::function<DrainStats(UploadRedirects&)> drain;
+    std::function<tracker::DrainCounts(UploadRedirects&)> drain;
   };
   static std::vector<Upload> uploads() {
     return {
@@ -103,7 +103,7 @@ TEST_F(UploadRedirects, A303IsNotFollowedAndUploadsNothing) {
     SCOPED_TRACE(u.endpoint);
     reset(u);
     service.set_reply(u.endpoint, Reply::redirect(303, service.base_url() + "/time-entries"));
-    DrainStats stats = u.drain(*this);
+    tracker::DrainCounts stats = u.drain(*this);
     EXPECT_EQ(stats.uploaded, 0u);
     auto seen = service.requests();
     ASSERT_EQ(seen.size(), 1u) << "the upload was followed by " << seen.back().method << " "
@@ -132,7 +132,7 @@ TEST_F(UploadRedirects, A307ToAnotherPortIsRefusedAndKeepsTheRows) {
       SCOPED_TRACE(std::to_string(status) + " " + u.endpoint);
       reset(u);
       service.set_reply(u.endpoint, Reply::redirect(status, other.base_url() + u.path));
-      DrainStats stats = u.drain(*this);
+      tracker::DrainCounts stats = u.drain(*this);
       EXPECT_EQ(stats.uploaded, 0u);
       EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM ") + u.table), 1);
       EXPECT_TRUE(other.requests().empty());
@@ -155,7 +155,7 @@ TEST_F(UploadRedirects, ARedirectOnTheSameOriginResendsTheSameUpload) {
       service.set_reply(u.endpoint, Reply::redirect(status, "/api/moved"));
       service.set_reply("POST /moved",
                         Reply::json(201, {{"id", "created-1"}, {"received", 1}, {"inserted", 1}}));
-      DrainStats stats = u.drain(*this);
+      tracker::DrainCounts stats = u.drain(*this);
       EXPECT_EQ(stats.uploaded, 1u);
       EXPECT_EQ(scalar(std::string("SELECT COUNT(*) FROM ") + u.table), 0);
       auto seen = service.requests();

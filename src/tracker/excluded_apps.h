@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace agent::screenshot {
+namespace agent::tracker {
 
 // True when a trimmed, lower-cased, non-empty entry occurs in the lower-cased application
 // name or window title. Lower-casing and trimming follow Unicode.
@@ -14,4 +14,4 @@ bool matches_excluded_app(const std::vector<std::string>& excluded_apps,
                           const std::optional<std::string>& app_name,
                           const std::optional<std::string>& window_title);
 
-}  // namespace agent::screenshot
+}  // namespace agent::tracker

@@ -12,16 +12,16 @@
 #include <thread>
 #include <vector>
 
+#include "core/runtime.h"
 #include "queue/local_buffer.h"
 #include "screenshot/capture_encode.h"
 #include "settings/settings.h"
-#include "sync/screenshot_policy.h"
-#include "tracker/sampling_loop.h"
+#include "tracker/screenshot_config.h"
 #include "tracker/tracking_run.h"
 #include "x11/screen_capture.h"
 #include "x11/window_probe.h"
 
-namespace agent::screenshot {
+namespace agent::tracker {
 
 inline constexpr std::uint64_t SCREENSHOT_MIN_INTERVAL_SECONDS = 60;
 inline constexpr std::uint32_t SCREENSHOT_POLICY_REFRESH_TICKS = 6;
@@ -49,45 +49,38 @@ inline std::uint64_t floored_interval(std::uint64_t seconds) {
   return seconds < SCREENSHOT_MIN_INTERVAL_SECONDS ? SCREENSHOT_MIN_INTERVAL_SECONDS : seconds;
 }
 
-// The timer's period for a policy interval. Intervals beyond ten years are held at ten years:
-// the clock counts nanoseconds in 64 bits, and a period near its range would overflow it and
-// make the timer fire at once, again and again.
-inline constexpr std::uint64_t kMaxTimerPeriodSeconds = 10ull * 365 * 24 * 3600;
-inline std::uint64_t timer_period_seconds(std::uint64_t interval_seconds) {
-  return interval_seconds > kMaxTimerPeriodSeconds ? kMaxTimerPeriodSeconds : interval_seconds;
-}
-
 ScreenshotPolicy policy_from_settings(const settings::AgentSettings& settings);
 // Every field from the service's record (the interval floored).
-ScreenshotPolicy policy_from_config(const sync::AgentScreenshotConfig& config);
+ScreenshotPolicy policy_from_config(const AgentScreenshotConfig& config);
 
 // Captures and encodes the monitors the policy asks for, in list order. Throws agent::Error
 // (the tick's capture error) when nothing was captured.
-std::vector<CapturedScreenshot> capture_monitors(x11::ScreenCapture& capture,
-                                                 const ScreenshotPolicy& policy,
-                                                 time_text::TimePoint captured_at);
+std::vector<screenshot::CapturedScreenshot> capture_monitors(x11::ScreenCapture& capture,
+                                                             const ScreenshotPolicy& policy,
+                                                             time_text::TimePoint captured_at);
 
 // Writes "{id}.jpg" into the screenshots folder and inserts its row. Throws agent::Error
 // ("writing screenshot {path}" or SQLite's message); a file whose row could not be inserted
 // is removed again. Call with the LocalBuffer lock held.
 void enqueue_screenshot(queue::LocalBuffer& buffer, const std::string& workspace_id,
-                        const CapturedScreenshot& shot);
+                        const screenshot::CapturedScreenshot& shot);
 
-// The loop's edges, replaceable in tests.
-struct ScreenshotSeams {
-  std::function<sync::AgentScreenshotConfig(const tracker::SyncContext&)> fetch_config;
-  std::function<x11::ActiveWindowSample(std::uint64_t idle_threshold_seconds)> probe;
+// The loop's parts, every one required: the service's policy read (the upload unit's), the
+// window probe of the exclusion rule, the screen capture and the timer.
+struct ScreenshotParts {
+  std::function<AgentScreenshotConfig(const SyncContext&)> fetch_config;
+  std::shared_ptr<x11::WindowProbe> probe;
   std::shared_ptr<x11::ScreenCapture> capture;
   // A timer of that period whose first tick has already been taken: the waiter's first tick
   // comes one period later; missed ticks are skipped.
-  std::function<tracker::TickWaiter(std::uint64_t period_seconds)> make_timer;
+  std::function<rt::TickWaiter(std::uint64_t period_seconds)> make_timer;
 };
-ScreenshotSeams agent_screenshot_seams();
 
 // The task body; returns when the stop signal reads true. No failure ends it.
-void screenshot_loop(tracker::ScreenshotTaskArgs args, ScreenshotSeams seams);
+void screenshot_loop(ScreenshotTaskArgs args, const ScreenshotParts& parts);
 
-// A thread running screenshot_loop with the agent's seams (RunParts::spawn_screenshots).
-std::thread spawn_screenshot_task(tracker::ScreenshotTaskArgs args);
+// A thread running screenshot_loop: with the parts bound, the shape RunParts::spawn_screenshots
+// expects.
+std::thread spawn_screenshot_task(ScreenshotTaskArgs args, ScreenshotParts parts);
 
-}  // namespace agent::screenshot
+}  // namespace agent::tracker

@@ -1,8 +1,8 @@
-#include "screenshot/excluded_apps.h"
+#include "tracker/excluded_apps.h"
 
 #include "core/utf8.h"
 
-namespace agent::screenshot {
+namespace agent::tracker {
 
 bool matches_excluded_app(const std::vector<std::string>& excluded_apps,
                           const std::optional<std::string>& app_name,
@@ -26,4 +26,4 @@ bool matches_excluded_app(const std::vector<std::string>& excluded_apps,
   return false;
 }
 
-}  // namespace agent::screenshot
+}  // namespace agent::tracker

@@ -1,4 +1,4 @@
-#include "screenshot/screenshot_loop.h"
+#include "tracker/screenshot_loop.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -13,9 +13,9 @@
 #include "core/runtime.h"
 #include "core/uuid.h"
 #include "queue/screenshot_rows.h"
-#include "screenshot/excluded_apps.h"
+#include "tracker/excluded_apps.h"
 
-namespace agent::screenshot {
+namespace agent::tracker {
 namespace {
 
 constexpr auto kTarget = log::kTrackerTarget;
@@ -61,25 +61,17 @@ std::optional<std::string> skip_reason(const ScreenshotPolicy& policy, bool acti
   return std::nullopt;
 }
 
-tracker::TickWaiter interval_timer(std::uint64_t period_seconds) {
-  auto timer = std::make_shared<rt::IntervalTimer>(
-      std::chrono::seconds(timer_period_seconds(period_seconds)));
-  timer->advance(rt::SteadyClock::now());  // the first tick completes at once
-  return [timer](rt::StopReceiver& stop) { return rt::wait_tick_or_stop(*timer, stop); };
-}
-
 // The loop's state between ticks.
 struct LoopState {
   ScreenshotPolicy policy;
   std::uint32_t ticks_since_refresh = 0;
-  tracker::TickWaiter wait;
+  rt::TickWaiter wait;
 };
 
-void refresh_policy(LoopState& s, const tracker::ScreenshotTaskArgs& args,
-                    const ScreenshotSeams& seams) {
-  sync::AgentScreenshotConfig config;
+void refresh_policy(LoopState& s, const ScreenshotTaskArgs& args, const ScreenshotParts& parts) {
+  AgentScreenshotConfig config;
   try {
-    config = seams.fetch_config(args.sync);
+    config = parts.fetch_config(args.sync);
   } catch (const std::exception&) {
     return;  // a later failed read keeps the current policy, silently
   }
@@ -87,15 +79,15 @@ void refresh_policy(LoopState& s, const tracker::ScreenshotTaskArgs& args,
   if (fresh.interval_seconds != s.policy.interval_seconds) {
     log::info(kTarget, "screenshot loop: interval changed {}s \xE2\x86\x92 {}s",
               s.policy.interval_seconds, fresh.interval_seconds);
-    s.wait = seams.make_timer(fresh.interval_seconds);
+    s.wait = parts.make_timer(fresh.interval_seconds);
   }
   s.policy = std::move(fresh);
 }
 
-void tick(LoopState& s, const tracker::ScreenshotTaskArgs& args, const ScreenshotSeams& seams) {
+void tick(LoopState& s, const ScreenshotTaskArgs& args, const ScreenshotParts& parts) {
   if (++s.ticks_since_refresh >= SCREENSHOT_POLICY_REFRESH_TICKS) {
     s.ticks_since_refresh = 0;
-    refresh_policy(s, args, seams);
+    refresh_policy(s, args, parts);
   }
   const ScreenshotPolicy& policy = s.policy;
   if (auto reason = skip_reason(policy, args.active->load())) {
@@ -103,22 +95,22 @@ void tick(LoopState& s, const tracker::ScreenshotTaskArgs& args, const Screensho
     return;
   }
   if (!policy.excluded_apps.empty()) {
-    const x11::ActiveWindowSample sample = seams.probe(kExclusionProbeIdleThreshold);
+    const x11::ActiveWindowSample sample = parts.probe->sample(kExclusionProbeIdleThreshold);
     if (matches_excluded_app(policy.excluded_apps, sample.app_name, sample.window_title)) {
       log::debug(kTarget, "screenshot loop: tick skipped (excluded application)");
       return;
     }
   }
   const time_text::TimePoint captured_at = time_text::Clock::now();
-  std::vector<CapturedScreenshot> shots;
+  std::vector<screenshot::CapturedScreenshot> shots;
   try {
-    shots = capture_monitors(*seams.capture, policy, captured_at);
+    shots = capture_monitors(*parts.capture, policy, captured_at);
   } catch (const std::exception& e) {
     log::warn(kTarget, "screenshot loop: capture failed: {}", outermost_message(e));
     return;
   }
   auto buffer = args.buffer->lock();
-  for (const CapturedScreenshot& shot : shots) {
+  for (const screenshot::CapturedScreenshot& shot : shots) {
     try {
       enqueue_screenshot(*buffer, args.workspace_id, shot);
     } catch (const std::exception& e) {
@@ -141,7 +133,7 @@ ScreenshotPolicy policy_from_settings(const settings::AgentSettings& settings) {
   return p;
 }
 
-ScreenshotPolicy policy_from_config(const sync::AgentScreenshotConfig& config) {
+ScreenshotPolicy policy_from_config(const AgentScreenshotConfig& config) {
   ScreenshotPolicy p;
   p.enabled = config.enabled;
   p.interval_seconds = floored_interval(config.interval_seconds);
@@ -153,16 +145,17 @@ ScreenshotPolicy policy_from_config(const sync::AgentScreenshotConfig& config) {
   return p;
 }
 
-std::vector<CapturedScreenshot> capture_monitors(x11::ScreenCapture& capture,
-                                                 const ScreenshotPolicy& policy,
-                                                 time_text::TimePoint captured_at) {
+std::vector<screenshot::CapturedScreenshot> capture_monitors(x11::ScreenCapture& capture,
+                                                             const ScreenshotPolicy& policy,
+                                                             time_text::TimePoint captured_at) {
   const std::vector<x11::Monitor> monitors =
       with_context(kMonitorListFailed, [&] { return capture.monitors(); });
-  std::vector<CapturedScreenshot> shots;
+  std::vector<screenshot::CapturedScreenshot> shots;
   if (!policy.all_monitors) {
     for (std::size_t i = 0; i < monitors.size(); ++i) {
       if (!monitors[i].primary) continue;
-      shots.push_back(encode_capture_jpeg(capture, monitors[i], static_cast<std::uint32_t>(i),
+      shots.push_back(
+          screenshot::encode_capture_jpeg(capture, monitors[i], static_cast<std::uint32_t>(i),
                                           policy.jpeg_quality, policy.blur, captured_at));
       return shots;
     }
@@ -171,7 +164,8 @@ std::vector<CapturedScreenshot> capture_monitors(x11::ScreenCapture& capture,
   if (monitors.empty()) throw Error(kNoMonitors);
   for (std::size_t i = 0; i < monitors.size(); ++i) {
     try {
-      shots.push_back(encode_capture_jpeg(capture, monitors[i], static_cast<std::uint32_t>(i),
+      shots.push_back(
+          screenshot::encode_capture_jpeg(capture, monitors[i], static_cast<std::uint32_t>(i),
                                           policy.jpeg_quality, policy.blur, captured_at));
     } catch (const std::exception& e) {
       log::warn(log::kScreenshotTarget, "screenshot: failed to capture monitor #{} ({}): {}", i,
@@ -183,7 +177,7 @@ std::vector<CapturedScreenshot> capture_monitors(x11::ScreenCapture& capture,
 }
 
 void enqueue_screenshot(queue::LocalBuffer& buffer, const std::string& workspace_id,
-                        const CapturedScreenshot& shot) {
+                        const screenshot::CapturedScreenshot& shot) {
   const std::string id = uuid_v7();
   const std::filesystem::path path = buffer.screenshots_dir / (id + ".jpg");
   write_file(path, shot.jpeg);
@@ -209,20 +203,11 @@ void enqueue_screenshot(queue::LocalBuffer& buffer, const std::string& workspace
   }
 }
 
-ScreenshotSeams agent_screenshot_seams() {
-  ScreenshotSeams seams;
-  seams.fetch_config = sync::fetch_screenshot_agent_config;
-  seams.probe = x11::active_window_probe;
-  seams.capture = x11::make_xcb_screen_capture();
-  seams.make_timer = interval_timer;
-  return seams;
-}
-
-void screenshot_loop(tracker::ScreenshotTaskArgs args, ScreenshotSeams seams) {
+void screenshot_loop(ScreenshotTaskArgs args, const ScreenshotParts& parts) {
   LoopState s;
   s.policy = policy_from_settings(args.settings);
   try {
-    s.policy = policy_from_config(seams.fetch_config(args.sync));
+    s.policy = policy_from_config(parts.fetch_config(args.sync));
     const ScreenshotPolicy& p = s.policy;
     log::info(kTarget,
               "screenshot loop: server config \xE2\x80\x94 enabled={} interval={}s allMonitors={} "
@@ -236,7 +221,7 @@ void screenshot_loop(tracker::ScreenshotTaskArgs args, ScreenshotSeams seams) {
               "interval={}s",
               s.policy.enabled, s.policy.interval_seconds);
   }
-  s.wait = seams.make_timer(s.policy.interval_seconds);
+  s.wait = parts.make_timer(s.policy.interval_seconds);
 
   for (;;) {
     if (s.wait(args.stop) == rt::Woke::Stop) {
@@ -247,17 +232,17 @@ void screenshot_loop(tracker::ScreenshotTaskArgs args, ScreenshotSeams seams) {
       continue;
     }
     try {
-      tick(s, args, seams);
+      tick(s, args, parts);
     } catch (const std::exception& e) {
       log::error(kTarget, "screenshot loop: tick failed: {}", outermost_message(e));
     }
   }
 }
 
-std::thread spawn_screenshot_task(tracker::ScreenshotTaskArgs args) {
-  return std::thread([args = std::move(args)]() mutable {
-    screenshot_loop(std::move(args), agent_screenshot_seams());
+std::thread spawn_screenshot_task(ScreenshotTaskArgs args, ScreenshotParts parts) {
+  return std::thread([args = std::move(args), parts = std::move(parts)]() mutable {
+    screenshot_loop(std::move(args), parts);
   });
 }
 
-}  // namespace agent::screenshot
+}  // namespace agent::tracker

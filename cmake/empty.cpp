@@ -1,1 +1,0 @@
-// Lets a unit library exist before its first source file.
