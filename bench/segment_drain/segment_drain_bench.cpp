@@ -24,7 +24,8 @@ constexpr int kRows = 10000;
 struct Folder {
   std::filesystem::path path;
   Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "segment-drain-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "segment-drain-XXXXXX").string();
     path = ::mkdtemp(pattern.data());
   }
   ~Folder() { std::filesystem::remove_all(path); }
@@ -33,11 +34,17 @@ struct Folder {
 void queue_rows(queue::Connection& db, int n) {
   db.exec("BEGIN");
   auto insert = db.prepare(
-      "INSERT INTO pending_segments (id, started_at, ended_at, app_name, window_title, duration_seconds,"
-      " workspace_id, created_at) VALUES (?1, ?2, ?3, 'Editor', 'main.cpp - project', 60, 'ws-1', ?4)");
+      "INSERT INTO pending_segments (id, started_at, ended_at, app_name, window_title, "
+      "duration_seconds,"
+      " workspace_id, created_at) VALUES (?1, ?2, ?3, 'Editor', 'main.cpp - project', 60, 'ws-1', "
+      "?4)");
   for (int i = 0; i < n; ++i) {
     insert.reset();
-    insert.bind(1, uuid_v7()).bind(2, 1767258000 + i * 60).bind(3, 1767258060 + i * 60).bind(4, 1767258000 + i).run();
+    insert.bind(1, uuid_v7())
+        .bind(2, 1767258000 + i * 60)
+        .bind(3, 1767258060 + i * 60)
+        .bind(4, 1767258000 + i)
+        .run();
   }
   db.exec("COMMIT");
 }
@@ -59,7 +66,8 @@ void BM_DrainPendingSegments(benchmark::State& state) {
     while (pending > 0) pending = sync::drain_pending_segments(db, context).pending;
   }
   state.SetItemsProcessed(state.iterations() * kRows);
-  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * kRows), benchmark::Counter::kIsRate);
+  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * kRows),
+                                                    benchmark::Counter::kIsRate);
 }
 
 void BM_SequentialKeepAlivePosts(benchmark::State& state) {
@@ -82,7 +90,8 @@ void BM_SequentialKeepAlivePosts(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations() * kRows);
-  state.counters["requests_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * kRows), benchmark::Counter::kIsRate);
+  state.counters["requests_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kRows), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_DrainPendingSegments)->Unit(benchmark::kMillisecond)->Iterations(1);

@@ -116,7 +116,8 @@ bool ends_in_a_number(std::string_view host) {
   std::size_t start = 0;
   while (true) {
     auto dot = host.find('.', start);
-    parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    parts.push_back(
+        host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -134,7 +135,8 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
   std::size_t start = 0;
   while (true) {
     auto dot = host.find('.', start);
-    parts.push_back(host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    parts.push_back(
+        host.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
     if (dot == std::string_view::npos) break;
     start = dot + 1;
   }
@@ -155,15 +157,27 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) address += numbers[i] << (8 * (3 - i));
   char text[16];
   std::snprintf(text, sizeof text, "%u.%u.%u.%u", unsigned((address >> 24) & 255),
-                unsigned((address >> 16) & 255), unsigned((address >> 8) & 255), unsigned(address & 255));
+                unsigned((address >> 16) & 255), unsigned((address >> 8) & 255),
+                unsigned(address & 255));
   return std::string(text);
 }
 
 bool forbidden_domain_code_point(unsigned char b) {
   if (b <= 0x20 || b == 0x7F) return true;
   switch (b) {
-    case '#': case '/': case ':': case '<': case '>': case '?': case '@': case '[':
-    case '\\': case ']': case '^': case '|': case '%':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
+    case '%':
       return true;
     default:
       return false;
@@ -199,7 +213,8 @@ std::string serialize_path(std::string_view raw) {
   std::size_t start = 0;
   while (true) {
     auto end = raw.find_first_of("/\\", start);
-    auto segment = raw.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    auto segment =
+        raw.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
     bool last = end == std::string_view::npos;
     if (is_double_dot(segment)) {
       if (!segments.empty()) segments.pop_back();
@@ -243,7 +258,8 @@ std::string path_segment(std::string_view id) {
 
 std::optional<ParsedUrl> parse_url(std::string_view input) {
   // Leading and trailing C0 controls and blanks go; tabs and line breaks go everywhere.
-  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20) input.remove_prefix(1);
+  while (!input.empty() && static_cast<unsigned char>(input.front()) <= 0x20)
+    input.remove_prefix(1);
   while (!input.empty() && static_cast<unsigned char>(input.back()) <= 0x20) input.remove_suffix(1);
   std::string text;
   for (char c : input) {
@@ -264,7 +280,8 @@ std::optional<ParsedUrl> parse_url(std::string_view input) {
 
   if (url.scheme != "http" && url.scheme != "https") {
     // Parsed, but not a URL the agent can send to; only its text is needed.
-    url.serialized = url.scheme + ":" + encode(rest, [](unsigned char b) { return b < 0x20 || b == 0x7F; });
+    url.serialized =
+        url.scheme + ":" + encode(rest, [](unsigned char b) { return b < 0x20 || b == 0x7F; });
     url.without_fragment = url.serialized;
     return url;
   }
@@ -272,7 +289,8 @@ std::optional<ParsedUrl> parse_url(std::string_view input) {
   while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
   auto authority_end = rest.find_first_of("/\\?#");
   std::string_view authority = rest.substr(0, authority_end);
-  std::string_view after = authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
+  std::string_view after =
+      authority_end == std::string_view::npos ? std::string_view() : rest.substr(authority_end);
 
   std::string userinfo;
   auto at = authority.rfind('@');
@@ -280,7 +298,8 @@ std::optional<ParsedUrl> parse_url(std::string_view input) {
     auto info = authority.substr(0, at);
     auto sep = info.find(':');
     std::string user = encode(info.substr(0, sep), in_userinfo_set);
-    std::string pass = sep == std::string_view::npos ? "" : encode(info.substr(sep + 1), in_userinfo_set);
+    std::string pass =
+        sep == std::string_view::npos ? "" : encode(info.substr(sep + 1), in_userinfo_set);
     if (!user.empty() || !pass.empty()) userinfo = user + (pass.empty() ? "" : ":" + pass) + "@";
     authority.remove_prefix(at + 1);
   }
@@ -329,8 +348,8 @@ std::optional<ParsedUrl> parse_url(std::string_view input) {
                                                : fragment_start - query_start - 1);
     url.path_and_query += "?" + encode(q, [](unsigned char b) { return in_query_set(b, true); });
   }
-  std::string origin = url.scheme + "://" + userinfo + url.host +
-                       (url.port ? ":" + std::to_string(*url.port) : "");
+  std::string origin =
+      url.scheme + "://" + userinfo + url.host + (url.port ? ":" + std::to_string(*url.port) : "");
   url.without_fragment = origin + url.path_and_query;
   url.serialized = url.without_fragment;
   if (fragment_start != std::string_view::npos) {

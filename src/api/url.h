@@ -20,9 +20,9 @@ std::string api_url(std::string_view base, std::string_view path);
 std::string path_segment(std::string_view id);
 
 struct ParsedUrl {
-  std::string scheme;      // lower case, without ':'
-  bool has_host = false;   // true for http and https (a parsed special URL always has one)
-  std::string host;        // serialized host: lower-case domain, dotted IPv4 or [IPv6]
+  std::string scheme;     // lower case, without ':'
+  bool has_host = false;  // true for http and https (a parsed special URL always has one)
+  std::string host;       // serialized host: lower-case domain, dotted IPv4 or [IPv6]
   std::optional<std::uint16_t> port;  // absent when none or the scheme's default
   std::string path_and_query;         // "/a/b?x=1" (http and https only)
   std::string serialized;             // the whole URL as the Standard writes it

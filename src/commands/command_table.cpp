@@ -61,14 +61,20 @@ const std::vector<CommandEntry>& command_table() {
       {"cmd_clear_token", {}, [](A, R) { return cmd_clear_token(); }},
       {"cmd_start", {}, [](A, R r) { return tracker::cmd_start(r.state); }},
       {"cmd_stop", {}, [](A, R r) { return tracker::cmd_stop(r.state); }},
-      {"cmd_status", {}, [](A, R r) -> nlohmann::ordered_json { return tracker::cmd_status(r.state); }},
+      {"cmd_status",
+       {},
+       [](A, R r) -> nlohmann::ordered_json { return tracker::cmd_status(r.state); }},
       {"cmd_timer_start",
        {{"description", ArgType::OptionalText}},
        [](A a, R) -> nlohmann::ordered_json {
          return service::cmd_timer_start(a.optional_text("description"));
        }},
-      {"cmd_timer_stop", {}, [](A, R) -> nlohmann::ordered_json { return service::cmd_timer_stop(); }},
-      {"cmd_timer_status", {}, [](A, R) -> nlohmann::ordered_json { return service::cmd_timer_status(); }},
+      {"cmd_timer_stop",
+       {},
+       [](A, R) -> nlohmann::ordered_json { return service::cmd_timer_stop(); }},
+      {"cmd_timer_status",
+       {},
+       [](A, R) -> nlohmann::ordered_json { return service::cmd_timer_status(); }},
       {"cmd_timer_update_description",
        {{"entryId", ArgType::Text}, {"description", ArgType::Text}},
        [](A a, R) -> nlohmann::ordered_json {
@@ -77,10 +83,14 @@ const std::vector<CommandEntry>& command_table() {
       {"cmd_today_tracked_seconds",
        {},
        [](A, R) -> nlohmann::ordered_json { return service::cmd_today_tracked_seconds(); }},
-      {"cmd_list_projects", {}, [](A, R) -> nlohmann::ordered_json { return service::cmd_list_projects(); }},
+      {"cmd_list_projects",
+       {},
+       [](A, R) -> nlohmann::ordered_json { return service::cmd_list_projects(); }},
       {"cmd_list_tasks",
        {{"projectId", ArgType::Text}},
-       [](A a, R) -> nlohmann::ordered_json { return service::cmd_list_tasks(a.text("projectId")); }},
+       [](A a, R) -> nlohmann::ordered_json {
+         return service::cmd_list_tasks(a.text("projectId"));
+       }},
       {"cmd_show_mini_timer",
        {},
        [](A, R r) -> nlohmann::ordered_json {

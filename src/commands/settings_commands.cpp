@@ -58,7 +58,9 @@ void set_autostart_hook(AutostartHook hook) {
   hook_slot() = std::move(hook);
 }
 
-nlohmann::ordered_json cmd_get_settings() { return settings::settings_to_json(settings::load_settings()); }
+nlohmann::ordered_json cmd_get_settings() {
+  return settings::settings_to_json(settings::load_settings());
+}
 
 nlohmann::json cmd_save_settings(const AgentSettings& form) {
   settings::UpdateOptions options;

@@ -95,24 +95,36 @@ Level level_for(const std::vector<Directive>& directives, std::string_view targe
 
 const char* level_name(Level level) {
   switch (level) {
-    case Level::Error: return "ERROR";
-    case Level::Warn: return "WARN";
-    case Level::Info: return "INFO";
-    case Level::Debug: return "DEBUG";
-    case Level::Trace: return "TRACE";
-    case Level::Off: break;
+    case Level::Error:
+      return "ERROR";
+    case Level::Warn:
+      return "WARN";
+    case Level::Info:
+      return "INFO";
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Trace:
+      return "TRACE";
+    case Level::Off:
+      break;
   }
   return "";
 }
 
 const char* level_colour(Level level) {
   switch (level) {
-    case Level::Error: return "\x1b[31m";
-    case Level::Warn: return "\x1b[33m";
-    case Level::Info: return "\x1b[32m";
-    case Level::Debug: return "\x1b[34m";
-    case Level::Trace: return "\x1b[36m";
-    case Level::Off: break;
+    case Level::Error:
+      return "\x1b[31m";
+    case Level::Warn:
+      return "\x1b[33m";
+    case Level::Info:
+      return "\x1b[32m";
+    case Level::Debug:
+      return "\x1b[34m";
+    case Level::Trace:
+      return "\x1b[36m";
+    case Level::Off:
+      break;
   }
   return "";
 }
@@ -127,7 +139,9 @@ void install(std::vector<Directive> directives, bool colour, int fd) {
 
 }  // namespace
 
-void init(std::string_view filter, bool colour, int fd) { install(parse_filter(filter), colour, fd); }
+void init(std::string_view filter, bool colour, int fd) {
+  install(parse_filter(filter), colour, fd);
+}
 
 void init_from_env() {
   const char* filter = std::getenv(kFilterVariable);

@@ -119,10 +119,11 @@ void purge_week_old_rows(Connection& connection, std::int64_t now_unix_seconds) 
   }
   try {
     // This cutoff comes from SQLite's clock, the same clock that filled created_at.
-    auto n = connection
-                 .prepare("DELETE FROM pending_app_usage WHERE created_at < strftime('%s','now') - ?1")
-                 .bind(1, kWeek)
-                 .run();
+    auto n =
+        connection
+            .prepare("DELETE FROM pending_app_usage WHERE created_at < strftime('%s','now') - ?1")
+            .bind(1, kWeek)
+            .run();
     if (n > 0) log::info(log::kTrackerTarget, "purged {} week-old app usage rows on startup", n);
   } catch (...) {
   }

@@ -126,7 +126,8 @@ void Statement::reset() {
 std::string Statement::column_text(int index) const {
   const unsigned char* text = sqlite3_column_text(stmt_.get(), index);
   int n = sqlite3_column_bytes(stmt_.get(), index);
-  return text ? std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(n)) : std::string();
+  return text ? std::string(reinterpret_cast<const char*>(text), static_cast<size_t>(n))
+              : std::string();
 }
 
 std::optional<std::string> Statement::column_optional_text(int index) const {

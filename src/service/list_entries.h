@@ -33,7 +33,6 @@ std::vector<ListEntry> fetch_list_entries(const std::string& path);
 // agent::Error for "." and "..", which would leave the project's path.
 std::string project_tasks_path(const std::string& project_id);
 
-
 // GET /projects as a JSON array of {"id", "name"}.
 nlohmann::ordered_json cmd_list_projects();
 

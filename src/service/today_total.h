@@ -35,7 +35,6 @@ std::vector<std::pair<std::string, std::string>> today_entries_query(time_text::
                                                                      time_text::TimePoint end,
                                                                      const std::string& user_id);
 
-
 // Whole seconds tracked on the service since local midnight, as a JSON integer (at least 0).
 nlohmann::ordered_json cmd_today_tracked_seconds();
 

@@ -32,11 +32,13 @@ std::optional<std::uint32_t> ack_number(const nlohmann::json& v) {
 }  // namespace
 
 AppUsageSettingsDto deserialize_app_usage_settings(const nlohmann::json& value) {
-  static const char* const kKeys[] = {"enabled", "collectDomains", "collectWindowTitles", "collectInputActivity"};
+  static const char* const kKeys[] = {"enabled", "collectDomains", "collectWindowTitles",
+                                      "collectInputActivity"};
   std::optional<bool> fields[4];
   if (value.is_object()) {
     for (int i = 0; i < 4; ++i) {
-      if (auto it = value.find(kKeys[i]); it != value.end()) fields[i] = optional_switch(*it, kKeys[i]);
+      if (auto it = value.find(kKeys[i]); it != value.end())
+        fields[i] = optional_switch(*it, kKeys[i]);
     }
   } else if (value.is_array()) {
     if (value.size() > 4) throw Error("invalid length: expected at most 4 elements");
@@ -51,12 +53,15 @@ AppUsageSettingsDto parse_app_usage_settings_envelope(std::string_view body) {
   // Only a declared key given twice is an error; undeclared keys are ignored whatever they hold.
   std::vector<std::pair<std::string, std::string>> duplicates;
   nlohmann::json value = api::parse_json_noting_duplicates(
-      body, [&](const std::string& object, const std::string& key) { duplicates.emplace_back(object, key); });
+      body, [&](const std::string& object, const std::string& key) {
+        duplicates.emplace_back(object, key);
+      });
   const std::string dto_pointer = value.is_array() ? "/0" : "/settings";
   for (const auto& [object, key] : duplicates) {
     bool envelope_key = value.is_object() && object.empty() && key == "settings";
-    bool dto_key = object == dto_pointer && (key == "enabled" || key == "collectDomains" ||
-                                             key == "collectWindowTitles" || key == "collectInputActivity");
+    bool dto_key =
+        object == dto_pointer && (key == "enabled" || key == "collectDomains" ||
+                                  key == "collectWindowTitles" || key == "collectInputActivity");
     if (envelope_key || dto_key) throw Error("duplicate field `" + key + "`");
   }
   if (value.is_object()) {
@@ -106,9 +111,11 @@ AppUsageAck parse_app_usage_ack(std::string_view body) {
 
 nlohmann::json app_usage_item(const queue::PendingAppUsage& row) {
   nlohmann::json title = nullptr;
-  if (row.window_title) title = std::string(utf8::prefix(utf8::trim(*row.window_title), kAppUsageTitleChars));
+  if (row.window_title)
+    title = std::string(utf8::prefix(utf8::trim(*row.window_title), kAppUsageTitleChars));
   return {
-      {"activityLevel", row.activity_level ? nlohmann::json(*row.activity_level) : nlohmann::json(nullptr)},
+      {"activityLevel",
+       row.activity_level ? nlohmann::json(*row.activity_level) : nlohmann::json(nullptr)},
       {"appName", row.app_name},
       {"billable", row.billable},
       {"domain", optional_json(row.domain)},
@@ -128,9 +135,11 @@ namespace {
 
 tracker::AppUsageSwitches fetch_app_usage_switches(const tracker::SyncContext& context) {
   auto client = with_context(kClientBuildFailed, [&] {
-    return api::build_api_client(std::chrono::duration_cast<std::chrono::milliseconds>(context.request_timeout));
+    return api::build_api_client(
+        std::chrono::duration_cast<std::chrono::milliseconds>(context.request_timeout));
   });
-  auto request = api::new_api_request(client, api::Method::Get, api::api_url(context.api_base_url, "/app-usage/settings"));
+  auto request = api::new_api_request(client, api::Method::Get,
+                                      api::api_url(context.api_base_url, "/app-usage/settings"));
   api::with_bearer_token(request, context.token);
   api::with_workspace_header(request, context.workspace_id);
   api::with_json_header(request, "accept");
@@ -138,7 +147,8 @@ tracker::AppUsageSwitches fetch_app_usage_switches(const tracker::SyncContext& c
     return api::send(request, [](int status) { return api::is_success(status); });
   });
   if (!api::is_success(response.status)) {
-    throw Error(fmt::format("GET /app-usage/settings returned HTTP {}", api::status_text(response.status)));
+    throw Error(
+        fmt::format("GET /app-usage/settings returned HTTP {}", api::status_text(response.status)));
   }
   return with_context("parsing app-usage settings JSON", [&] {
     if (!response.body_read || response.body_truncated) throw api::DecodeError();
@@ -148,7 +158,8 @@ tracker::AppUsageSwitches fetch_app_usage_switches(const tracker::SyncContext& c
 
 }  // namespace
 
-void refresh_app_usage_policy(const tracker::SyncContext& context, tracker::AppUsagePolicy& policy) {
+void refresh_app_usage_policy(const tracker::SyncContext& context,
+                              tracker::AppUsagePolicy& policy) {
   tracker::AppUsageSwitches next;
   try {
     next = fetch_app_usage_switches(context);
@@ -160,8 +171,8 @@ void refresh_app_usage_policy(const tracker::SyncContext& context, tracker::AppU
   if (old.enabled != next.enabled || old.collect_domains != next.collect_domains ||
       old.collect_window_titles != next.collect_window_titles ||
       old.collect_input_activity != next.collect_input_activity) {
-    log::info(log::kTrackerTarget, "app_usage.config ok enabled={} domains={} titles={}", next.enabled,
-              next.collect_domains, next.collect_window_titles);
+    log::info(log::kTrackerTarget, "app_usage.config ok enabled={} domains={} titles={}",
+              next.enabled, next.collect_domains, next.collect_window_titles);
     policy.set(next);
   }
 }
@@ -179,7 +190,8 @@ std::vector<std::string> ids_leaving_queue(const std::vector<queue::PendingAppUs
   if (!response) return ids;
   bool accepted = api::is_success(response->status);
   for (const auto& row : rows) {
-    if (accepted || gives_up(row, api::is_retryable_refusal(response->status))) ids.push_back(row.id);
+    if (accepted || gives_up(row, api::is_retryable_refusal(response->status)))
+      ids.push_back(row.id);
   }
   return ids;
 }
@@ -195,13 +207,16 @@ void record_batch_outcome(queue::Connection& db, const std::vector<queue::Pendin
     stats.failed = count;
   }
   if (response && api::is_success(response->status)) {
-    AppUsageAck ack = response->body_read && !response->body_truncated ? parse_app_usage_ack(response->body) : AppUsageAck{};
+    AppUsageAck ack = response->body_read && !response->body_truncated
+                          ? parse_app_usage_ack(response->body)
+                          : AppUsageAck{};
     for (const auto& row : rows) queue::delete_pending_app_usage(db, row.id);
     stats.uploaded = count;
-    log::debug(log::kSyncTarget, "app usage: {} sent, {} inserted, {} duplicate", ack.received, ack.inserted,
-               ack.duplicates);
+    log::debug(log::kSyncTarget, "app usage: {} sent, {} inserted, {} duplicate", ack.received,
+               ack.inserted, ack.duplicates);
   } else if (response) {
-    std::string message = fmt::format("HTTP {} on POST /app-usage", api::status_text(response->status));
+    std::string message =
+        fmt::format("HTTP {} on POST /app-usage", api::status_text(response->status));
     bool keep_retrying = api::is_retryable_refusal(response->status);
     for (const auto& row : rows) {
       queue::mark_app_usage_failed(db, row.id, message);
@@ -223,11 +238,13 @@ tracker::DrainCounts drain_pending_app_usage(const StageBuffer& buffer,
   if (rows.empty()) return {};
 
   auto client = with_context(kClientBuildFailed, [&] {
-    return api::build_api_client(std::chrono::duration_cast<std::chrono::milliseconds>(context.request_timeout));
+    return api::build_api_client(
+        std::chrono::duration_cast<std::chrono::milliseconds>(context.request_timeout));
   });
   nlohmann::json items = nlohmann::json::array();
   for (const auto& row : rows) items.push_back(app_usage_item(row));
-  auto request = api::new_api_request(client, api::Method::Post, api::api_url(context.api_base_url, "/app-usage"));
+  auto request = api::new_api_request(client, api::Method::Post,
+                                      api::api_url(context.api_base_url, "/app-usage"));
   api::with_bearer_token(request, context.token);
   api::with_workspace_header(request, context.workspace_id);
   api::with_json_header(request, "content-type");

@@ -58,7 +58,8 @@ tracker::DrainCounts drain_pending_segments(const StageBuffer& buffer,
   }
 
   auto client = with_context(kClientBuildFailed, [&] {
-    return api::build_api_client(std::chrono::duration_cast<std::chrono::milliseconds>(context.request_timeout));
+    return api::build_api_client(
+        std::chrono::duration_cast<std::chrono::milliseconds>(context.request_timeout));
   });
   const std::string url = api::api_url(context.api_base_url, "/time-entries");
 
@@ -89,9 +90,9 @@ tracker::DrainCounts drain_pending_segments(const StageBuffer& buffer,
       continue;
     }
     if (response) {
-      failure = fmt::format("HTTP {} on POST /time-entries: {}", api::status_text(response->status),
-                            api::refusal_excerpt(api::read_text_body(*response), context.token,
-                                             kRefusalBodyChars));
+      failure = fmt::format(
+          "HTTP {} on POST /time-entries: {}", api::status_text(response->status),
+          api::refusal_excerpt(api::read_text_body(*response), context.token, kRefusalBodyChars));
     }
     buffer.step([&](queue::Connection& db) { queue::mark_segment_failed(db, row.id, failure); });
     ++stats.failed;

@@ -95,7 +95,8 @@ SSL_CTX* make_tls_context() {
   X509V3_CTX v3;
   X509V3_set_ctx_nodb(&v3);
   X509V3_set_ctx(&v3, cert, cert, nullptr, nullptr, 0);
-  if (X509_EXTENSION* san = X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost")) {
+  if (X509_EXTENSION* san =
+          X509V3_EXT_conf_nid(nullptr, &v3, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost")) {
     X509_add_ext(cert, san, -1);
     X509_EXTENSION_free(san);
   }
@@ -223,20 +224,22 @@ void FakeService::Inner::install_defaults() {
        }},
       {"GET /time-entries", fixed(Reply::json(200, {{"items", nlohmann::json::array()}}))},
       {"PATCH /time-entries/{}",
-       [](const RecordedRequest& r) { return Reply::json(200, {{"id", r.path.substr(r.path.rfind('/') + 1)}}); }},
+       [](const RecordedRequest& r) {
+         return Reply::json(200, {{"id", r.path.substr(r.path.rfind('/') + 1)}});
+       }},
       {"POST /timer/start",
-       fixed(Reply::json(201, {{"id", "timer-entry-1"}, {"startTime", now_text()}, {"description", ""}}))},
+       fixed(Reply::json(
+           201, {{"id", "timer-entry-1"}, {"startTime", now_text()}, {"description", ""}}))},
       {"POST /timer/stop", fixed(Reply::json(200, nlohmann::json::object()))},
       {"GET /timer/", fixed(Reply::json(200, nullptr))},
       {"GET /me", fixed(Reply::json(200, {{"user", {{"id", "user-1"}}}}))},
       {"GET /projects", fixed(Reply::json(200, nlohmann::json::array()))},
       {"GET /projects/{}/tasks", fixed(Reply::json(200, nlohmann::json::array()))},
-      {"GET /app-usage/settings",
-       fixed(Reply::json(200, {{"settings",
-                                {{"enabled", true},
-                                 {"collectDomains", false},
-                                 {"collectWindowTitles", false},
-                                 {"collectInputActivity", false}}}}))},
+      {"GET /app-usage/settings", fixed(Reply::json(200, {{"settings",
+                                                           {{"enabled", true},
+                                                            {"collectDomains", false},
+                                                            {"collectWindowTitles", false},
+                                                            {"collectInputActivity", false}}}}))},
       {"POST /app-usage",
        [](const RecordedRequest& r) {
          std::size_t n = 0;
@@ -352,7 +355,8 @@ void FakeService::Inner::serve(int fd, std::uint64_t id) {
       auto q = target.find('?');
       req.path = target.substr(0, q);
       if (q != std::string::npos) req.query = target.substr(q + 1);
-      if (auto te = req.header("transfer-encoding"); te && lower(*te).find("chunked") != std::string::npos) {
+      if (auto te = req.header("transfer-encoding");
+          te && lower(*te).find("chunked") != std::string::npos) {
         while (true) {
           std::size_t le;
           while ((le = buffer.find("\r\n")) == std::string::npos) {
@@ -404,7 +408,8 @@ void FakeService::Inner::serve(int fd, std::uint64_t id) {
           }
         }
         case Reply::Kind::EndlessBody: {
-          std::string head = status_line(reply.status) + "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
+          std::string head = status_line(reply.status) +
+                             "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n";
           if (!conn.write(head)) goto done;
           while (conn.write("1\r\n \r\n")) {
             if (!wait_or_stop(std::chrono::milliseconds(20))) goto done;
@@ -413,7 +418,8 @@ void FakeService::Inner::serve(int fd, std::uint64_t id) {
         }
         case Reply::Kind::TruncatedBody: {
           std::string out = status_line(reply.status) +
-                            "Content-Length: " + std::to_string(reply.body.size() + 1000) + "\r\n\r\n" + reply.body;
+                            "Content-Length: " + std::to_string(reply.body.size() + 1000) +
+                            "\r\n\r\n" + reply.body;
           conn.write(out);
           goto done;
         }
@@ -501,7 +507,8 @@ FakeService::~FakeService() {
 
 std::uint16_t FakeService::port() const { return inner_->port; }
 std::string FakeService::origin() const {
-  return std::string(inner_->tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(inner_->port);
+  return std::string(inner_->tls ? "https" : "http") +
+         "://127.0.0.1:" + std::to_string(inner_->port);
 }
 std::string FakeService::base_url() const { return origin() + "/api"; }
 

@@ -52,7 +52,7 @@ struct Reply {
   int status = 200;
   std::string body;
   std::vector<std::pair<std::string, std::string>> headers;  // added to Content-Length
-  std::chrono::milliseconds delay{0};                          // before anything is sent
+  std::chrono::milliseconds delay{0};                        // before anything is sent
 
   static Reply json(int status, const nlohmann::json& body);
   static Reply text(int status, std::string body, std::string content_type = "text/plain");

@@ -32,8 +32,11 @@ int main(int argc, char** argv) {
   agent::fake::FakeService service(options);
   std::mutex out;
   service.on_request([&out](const agent::fake::RecordedRequest& r) {
-    nlohmann::json line = {{"method", r.method}, {"path", r.path}, {"query", r.query},
-                           {"headers", r.headers}, {"body", r.body}};
+    nlohmann::json line = {{"method", r.method},
+                           {"path", r.path},
+                           {"query", r.query},
+                           {"headers", r.headers},
+                           {"body", r.body}};
     std::lock_guard lock(out);
     std::cout << line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) << std::endl;
   });

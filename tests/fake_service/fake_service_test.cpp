@@ -32,12 +32,14 @@ TEST(FakeServiceEndpoints, NamesMatchMethodAndPathBelowTheApiPrefix) {
 
 class FakeServiceTest : public ::testing::Test {
  protected:
-  test::ScopedEnv no_proxy_{"HTTP_PROXY", std::nullopt}, no_proxy_lower_{"http_proxy", std::nullopt};
+  test::ScopedEnv no_proxy_{"HTTP_PROXY", std::nullopt},
+      no_proxy_lower_{"http_proxy", std::nullopt};
   FakeService service;
 
   int get(const std::string& path) {
     auto client = api::build_api_client(5s);
-    return api::send(api::new_api_request(client, api::Method::Get, service.base_url() + path)).status;
+    return api::send(api::new_api_request(client, api::Method::Get, service.base_url() + path))
+        .status;
   }
 };
 
@@ -54,7 +56,8 @@ TEST_F(FakeServiceTest, QueuedAnswersComeFirstThenTheStandingOneThenTheDefault) 
 }
 
 TEST_F(FakeServiceTest, RecordsQueryHeadersAndBodyAndHonoursADelay) {
-  service.set_reply("GET /time-entries", Reply::json(200, {{"items", nlohmann::json::array()}}).after(200ms));
+  service.set_reply("GET /time-entries",
+                    Reply::json(200, {{"items", nlohmann::json::array()}}).after(200ms));
   auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(get("/time-entries?from=a%20b&to=c"), 200);
   EXPECT_GE(std::chrono::steady_clock::now() - started, 190ms);

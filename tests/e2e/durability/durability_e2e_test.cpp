@@ -84,8 +84,7 @@ class Durability : public ::testing::Test {
     settings["sync_interval_seconds"] = 10;
     settings["language"] = "en";
     write_file(settings_file(), settings.dump(2));
-    ProcessResult r =
-        store_agent_token(env(), "pmx_durability_token");
+    ProcessResult r = store_agent_token(env(), "pmx_durability_token");
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
@@ -403,7 +402,9 @@ TEST_F(Durability, SettingsFileParsesAfterAKillDuringSaves) {
       // saves that once its projects have loaded: let that save land before the ones timed
       // against the kill, or it could be the one the kill leaves.
       ASSERT_TRUE(wait_until(
-          [&] { return driver->invoke("cmd_get_settings").at("ok")["default_project_id"].is_null(); },
+          [&] {
+            return driver->invoke("cmd_get_settings").at("ok")["default_project_id"].is_null();
+          },
           30s));
     }
     json settings = driver->invoke("cmd_get_settings").at("ok");

@@ -21,10 +21,11 @@ constexpr const char* kWorkspace = "6f1c2d3e-4a5b-4c6d-8e7f-9a0b1c2d3e4f";
 class MainPage : public ::testing::Test {
  protected:
   void SetUp() override {
-    service_.set_reply("GET /projects", fake::Reply::json(200, json::array({
-                                                                  {{"id", "p-1"}, {"name", "Website"}},
-                                                                  {{"id", "p-2"}, {"name", "Mobile"}},
-                                                              })));
+    service_.set_reply("GET /projects",
+                       fake::Reply::json(200, json::array({
+                                                  {{"id", "p-1"}, {"name", "Website"}},
+                                                  {{"id", "p-2"}, {"name", "Mobile"}},
+                                              })));
     service_.set_reply("GET /projects/{}/tasks",
                        fake::Reply::json(200, json::array({{{"id", "t-1"}, {"name", "Design"}}})));
   }
@@ -40,7 +41,8 @@ class MainPage : public ::testing::Test {
     driver_ = std::make_unique<WebDriver>(env_);
     driver_->start_session(AGENT_BINARY, {"--automation"});
     std::string main;
-    ASSERT_TRUE(wait_until([&] { return !(main = driver_->window_with_title("Pelmitrax")).empty(); }, 20s));
+    ASSERT_TRUE(
+        wait_until([&] { return !(main = driver_->window_with_title("Pelmitrax")).empty(); }, 20s));
     driver_->switch_to(main);
   }
 
@@ -67,7 +69,8 @@ class MainPage : public ::testing::Test {
   }
 
   void click_text(const std::string& selector, const std::string& label) {
-    ASSERT_TRUE(js("var el = byText(arguments[0], arguments[1]); if (!el) return false; el.click(); return true;",
+    ASSERT_TRUE(js("var el = byText(arguments[0], arguments[1]); if (!el) return false; "
+                   "el.click(); return true;",
                    json::array({selector, label}))
                     .get<bool>())
         << selector << " " << label;
@@ -78,9 +81,11 @@ class MainPage : public ::testing::Test {
     // last frame painted before the change.
     driver_->execute_async(
         "var done = arguments[arguments.length - 1];"
-        "requestAnimationFrame(function () { requestAnimationFrame(function () { done(null); }); });");
+        "requestAnimationFrame(function () { requestAnimationFrame(function () { done(null); }); "
+        "});");
     std::filesystem::create_directories(MAIN_PAGE_SCREENSHOT_DIR);
-    std::ofstream(std::filesystem::path(MAIN_PAGE_SCREENSHOT_DIR) / (name + ".png"), std::ios::binary)
+    std::ofstream(std::filesystem::path(MAIN_PAGE_SCREENSHOT_DIR) / (name + ".png"),
+                  std::ios::binary)
         << driver_->screenshot_png();
   }
 
@@ -103,16 +108,22 @@ TEST_F(MainPage, PairsChoosesStartsStopsAndSwitchesLanguage) {
   // read first, so the page has finished its first reads once it shows a status line.
   invoke_ok("cmd_status");
   expect_soon("textOf('.setup h2') === 'Terminer la connexion de cet agent'");
-  expect_soon("textOf('[data-testid=status-line]') === 'Arrêté' && !document.querySelector('.unreachable')");
+  expect_soon(
+      "textOf('[data-testid=status-line]') === 'Arrêté' && "
+      "!document.querySelector('.unreachable')");
   screenshot("tracker-unpaired-fr");
 
   // Pair with a connection code pasted into the settings view.
   click_text(".tab", "Paramètres");
-  json code = {{"apiBaseUrl", service_.base_url()}, {"workspaceId", kWorkspace}, {"token", "pmxagent:e2e-secret"}};
-  js("setValue(document.querySelector('textarea[name=connectionCode]'), arguments[0]);", json::array({code.dump(2)}));
+  json code = {{"apiBaseUrl", service_.base_url()},
+               {"workspaceId", kWorkspace},
+               {"token", "pmxagent:e2e-secret"}};
+  js("setValue(document.querySelector('textarea[name=connectionCode]'), arguments[0]);",
+     json::array({code.dump(2)}));
   js("document.querySelector('[data-action=import]').click();");
   expect_soon("textOf('.toast') === \"Connexion de l'agent importée\"");
-  expect_soon("document.querySelector('[name=workspaceId]').value === '" + std::string(kWorkspace) + "'");
+  expect_soon("document.querySelector('[name=workspaceId]').value === '" + std::string(kWorkspace) +
+              "'");
   EXPECT_EQ(invoke_ok("cmd_has_token"), json(true));
   screenshot("settings-fr");
 
@@ -123,15 +134,18 @@ TEST_F(MainPage, PairsChoosesStartsStopsAndSwitchesLanguage) {
   js("setValue(document.querySelector('select[name=project]'), 'p-1');");
   expect_soon("document.querySelectorAll('select[name=task] option').length === 2");
   js("setValue(document.querySelector('select[name=task]'), 't-1');");
-  ASSERT_TRUE(wait_until([&] { return invoke_ok("cmd_get_settings").value("default_task_id", json()) == "t-1"; }));
+  ASSERT_TRUE(wait_until(
+      [&] { return invoke_ok("cmd_get_settings").value("default_task_id", json()) == "t-1"; }));
   EXPECT_EQ(invoke_ok("cmd_get_settings")["default_project_id"], "p-1");
 
   // Typing a description and pressing Enter commits it, as a user does it.
-  json field = driver_->command("POST", "/element", {{"using", "css selector"}, {"value", "input[name=description]"}});
+  json field = driver_->command("POST", "/element",
+                                {{"using", "css selector"}, {"value", "input[name=description]"}});
   std::string field_id = field.begin().value().get<std::string>();
   driver_->command("POST", "/element/" + field_id + "/value", {{"text", "Sprint review\uE007"}});
-  EXPECT_TRUE(wait_until(
-      [&] { return invoke_ok("cmd_get_settings").value("default_description", json()) == "Sprint review"; }));
+  EXPECT_TRUE(wait_until([&] {
+    return invoke_ok("cmd_get_settings").value("default_description", json()) == "Sprint review";
+  }));
   screenshot("tracker-paired-stopped-fr");
 
   // Start: the status turns to tracking with the chosen assignment.
@@ -142,8 +156,9 @@ TEST_F(MainPage, PairsChoosesStartsStopsAndSwitchesLanguage) {
   screenshot("tracker-running-fr");
 
   // Stop: the status returns to stopped and today's total is read again.
-  service_.set_reply("GET /time-entries",
-                     fake::Reply::json(200, {{"items", json::array({{{"durationSeconds", 5400}}})}}));
+  service_.set_reply(
+      "GET /time-entries",
+      fake::Reply::json(200, {{"items", json::array({{{"durationSeconds", 5400}}})}}));
   click_text("button", "Arrêter le suivi");
   expect_soon("textOf('[data-testid=status-line]') === 'Arrêté'", 15s);
   expect_soon("textOf('[data-testid=today-total]') === '01:30'");
@@ -175,7 +190,8 @@ TEST_F(MainPage, ShowsTheUnreachableCardWhenTheSettingsCannotBeRead) {
   EXPECT_EQ(js("return document.querySelector('.tracker');"), nullptr);
   std::filesystem::path log = home_ / "data" / "logs" / "frontend.log";
   EXPECT_TRUE(wait_until([&] {
-    return std::filesystem::exists(log) && read_file(log).find("[error] app.onMount: " + failure) != std::string::npos;
+    return std::filesystem::exists(log) &&
+           read_file(log).find("[error] app.onMount: " + failure) != std::string::npos;
   })) << (std::filesystem::exists(log) ? read_file(log) : "no " + log.string());
   screenshot("tracker-unreachable-fr");
 

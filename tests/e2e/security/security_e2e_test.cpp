@@ -214,9 +214,9 @@ TEST_F(SecurityE2E, SplicedIdsStayInsideTheirPathSegment) {
   auto sent = [&] {
     std::vector<fake::RecordedRequest> out;
     for (auto& r : service_.requests()) {
-      bool own_read = r.method == "GET" && (r.path == "/api/timer/" || r.path == "/api/me" ||
-                                            r.path == "/api/projects" ||
-                                            r.path == "/api/time-entries");
+      bool own_read =
+          r.method == "GET" && (r.path == "/api/timer/" || r.path == "/api/me" ||
+                                r.path == "/api/projects" || r.path == "/api/time-entries");
       if (!own_read) out.push_back(std::move(r));
     }
     return out;

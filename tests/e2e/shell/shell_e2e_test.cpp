@@ -137,8 +137,7 @@ class ShellE2E : public ::testing::Test {
     settings["capture_interval_seconds"] = capture_interval_seconds;
     settings["sync_interval_seconds"] = sync_interval_seconds;
     write_file(home_ / "config/desktop-agent/settings.json", settings.dump(2));
-    ProcessResult r =
-        store_agent_token(env(), "pmx_test_token");
+    ProcessResult r = store_agent_token(env(), "pmx_test_token");
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
   TempDir home_;
@@ -304,18 +303,20 @@ TEST_F(ShellE2E, ObjectAnswersReachThePageWithTheirKeysInOrder) {
   auto keys_of = [&](const char* name) {
     return driver_->execute_async(
         std::string("var done = arguments[0];"
-                    "window.__PELMITRAX__.invoke('") + name +
+                    "window.__PELMITRAX__.invoke('") +
+        name +
         "', {}).then(function (v) { done(Object.keys(v).join(',')); }, function (e) { "
         "done('error: ' + e); });");
   };
   EXPECT_EQ(keys_of("cmd_status"),
             "running,started_at,current_app,current_window,idle_seconds,is_idle,pending_count,"
             "last_sync_at,last_sync_uploaded,last_sync_failed,last_error,sync_state,unsaved_count");
-  EXPECT_EQ(keys_of("cmd_get_settings"),
-            "api_base_url,workspace_id,default_project_id,default_task_id,default_description,"
-            "default_billable,idle_threshold_seconds,capture_interval_seconds,sync_interval_seconds,"
-            "autostart,screenshot_enabled,screenshot_interval_seconds,screenshot_jpeg_quality,"
-            "screenshot_all_monitors,screenshot_only_when_timer_running,language");
+  EXPECT_EQ(
+      keys_of("cmd_get_settings"),
+      "api_base_url,workspace_id,default_project_id,default_task_id,default_description,"
+      "default_billable,idle_threshold_seconds,capture_interval_seconds,sync_interval_seconds,"
+      "autostart,screenshot_enabled,screenshot_interval_seconds,screenshot_jpeg_quality,"
+      "screenshot_all_monitors,screenshot_only_when_timer_running,language");
 }
 
 TEST_F(ShellE2E, BadBridgeCallsAreRefusedWithTheirTexts) {
@@ -795,10 +796,9 @@ class MiniTimerE2E : public ShellE2E {
       std::time_t t = std::chrono::system_clock::to_time_t(started);
       char buf[32];
       std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", std::gmtime(&t));
-      service_.set_reply(
-          "GET /timer/",
-          fake::Reply::json(
-              200, {{"id", entry_id}, {"startTime", buf}, {"description", description}}));
+      service_.set_reply("GET /timer/", fake::Reply::json(200, {{"id", entry_id},
+                                                                {"startTime", buf},
+                                                                {"description", description}}));
     } else {
       service_.set_reply("GET /timer/", fake::Reply::json(200, nullptr));
     }
@@ -909,8 +909,7 @@ TEST_F(MiniTimerE2E, PageSavesTheDescriptionAfterTypingAndShowsErrorsCut) {
   timer_running(true, 2h + 3min + 4s, std::string(90, 'e'), "Rapport trimestriel");
   ASSERT_TRUE(wait_until(
       [&] {
-        return page("return document.getElementById('desc-input').value;") ==
-               "Rapport trimestriel";
+        return page("return document.getElementById('desc-input').value;") == "Rapport trimestriel";
       },
       15s));
   page(

@@ -78,7 +78,8 @@ TEST_F(Startup, WritesTheStartupLinesInOrderAndStaysInItsEventLoop) {
   EXPECT_TRUE(agent->running());
   auto texts = log_texts();
   ASSERT_GE(texts.size(), kFirstLines.size());
-  EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + kFirstLines.size()), kFirstLines);
+  EXPECT_EQ(std::vector<std::string>(texts.begin(), texts.begin() + kFirstLines.size()),
+            kFirstLines);
   EXPECT_EQ(texts.back(), "setup.done");
   EXPECT_TRUE(std::filesystem::exists(data_dir() / "agent.db"));
   EXPECT_TRUE(std::filesystem::is_directory(data_dir() / "screenshots"));
@@ -112,7 +113,8 @@ TEST_F(Startup, ASecondLaunchHandsItsArgumentsToTheRunningInstanceAndExitsZero) 
   EXPECT_TRUE(first->running());
   first->kill(SIGTERM);
   ProcessResult fr = first->wait(5s);
-  EXPECT_NE(fr.err.find("second instance: cwd=" + cwd.path().string()), std::string::npos) << fr.err;
+  EXPECT_NE(fr.err.find("second instance: cwd=" + cwd.path().string()), std::string::npos)
+      << fr.err;
   EXPECT_NE(fr.err.find("--minimised x y"), std::string::npos) << fr.err;
 }
 
@@ -124,8 +126,9 @@ TEST_F(Startup, AFileWhereTheDataFolderBelongsIsFatal) {
   ASSERT_GE(texts.size(), 2u);
   std::string err = "creating " + data_dir().string();
   EXPECT_EQ(texts[texts.size() - 2], "FATAL tracker.init: " + err);
-  EXPECT_TRUE(std::regex_match(texts.back(),
-                               std::regex("PANIC at .*run\\.cpp:[0-9]+: failed to initialise tracker: " + err)))
+  EXPECT_TRUE(std::regex_match(
+      texts.back(),
+      std::regex("PANIC at .*run\\.cpp:[0-9]+: failed to initialise tracker: " + err)))
       << texts.back();
   EXPECT_NE(r.err.find("failed to initialise tracker: " + err), std::string::npos);
 }
@@ -163,10 +166,11 @@ TEST_F(Startup, ALogsPathOccupiedByAFileLosesTheLinesButStartsNormally) {
 
 TEST_F(Startup, NoHomeFolderIsFatalWithTheFolderError) {
   // A user id with no entry in the user database and no HOME: no folder can be named.
-  EnvChanges e = env({{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}});
-  ProcessResult r = run_process({"/usr/bin/setpriv", "--reuid=54321", "--regid=54321",
-                                 "--clear-groups", AGENT_BINARY},
-                                e, 20s);
+  EnvChanges e = env(
+      {{"HOME", std::nullopt}, {"XDG_CONFIG_HOME", std::nullopt}, {"XDG_DATA_HOME", std::nullopt}});
+  ProcessResult r = run_process(
+      {"/usr/bin/setpriv", "--reuid=54321", "--regid=54321", "--clear-groups", AGENT_BINARY}, e,
+      20s);
   EXPECT_EQ(r.signal, SIGABRT) << r.err;
   EXPECT_NE(r.err.find("failed to initialise tracker: failed to resolve OS-specific config dir"),
             std::string::npos)
@@ -179,8 +183,9 @@ TEST_P(PurgeLines, FilterDecidesWhatReachesStandardError) {
   std::filesystem::create_directories(data_dir());
   {
     queue::Connection c = queue::open_local_buffer(data_dir());
-    c.exec("INSERT INTO pending_segments (id, started_at, ended_at, duration_seconds, "
-           "workspace_id, created_at) VALUES ('old', 1, 2, 1, 'w', 1)");
+    c.exec(
+        "INSERT INTO pending_segments (id, started_at, ended_at, duration_seconds, "
+        "workspace_id, created_at) VALUES ('old', 1, 2, 1, 'w', 1)");
   }
   std::string filter = GetParam();
   EnvChanges extra;
@@ -189,8 +194,9 @@ TEST_P(PurgeLines, FilterDecidesWhatReachesStandardError) {
   ASSERT_TRUE(wait_until([&] { return log_has("setup.done"); }));
   agent->kill(SIGTERM);
   std::string err = agent->wait(5s).err;
-  bool has_purge = err.find("INFO  pelmitrax_desktop_agent_lib::tracker] purged 1 week-old buffer "
-                            "entries on startup") != std::string::npos;
+  bool has_purge = err.find(
+                       "INFO  pelmitrax_desktop_agent_lib::tracker] purged 1 week-old buffer "
+                       "entries on startup") != std::string::npos;
   EXPECT_EQ(has_purge, filter == "unset" || filter == std::string("info")) << err;
   if (filter == std::string("off")) {
     EXPECT_FALSE(std::regex_search(err, std::regex("(^|\n)\\[[0-9]{4}-"))) << err;

@@ -64,7 +64,8 @@ std::int64_t unix_of(const json& value) {
 }
 
 bool is_uuid_v7(const json& value) {
-  static const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+  static const std::regex form(
+      "^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   return value.is_string() && std::regex_match(value.get<std::string>(), form);
 }
 
@@ -262,8 +263,10 @@ class WholeSystem : public ::testing::Test {
     driver_ = std::make_unique<WebDriver>(e);
     args.insert(args.begin(), "--automation");
     driver_->start_session(AGENT_BINARY, args, 60s);
-    ASSERT_TRUE(wait_until([&] { return !(main_ = driver_->window_with_title("Pelmitrax")).empty(); }, 30s));
-    ASSERT_TRUE(wait_until([&] { return !(mini_ = driver_->window_with_title("Pelmitrax Timer")).empty(); }, 30s));
+    ASSERT_TRUE(wait_until(
+        [&] { return !(main_ = driver_->window_with_title("Pelmitrax")).empty(); }, 30s));
+    ASSERT_TRUE(wait_until(
+        [&] { return !(mini_ = driver_->window_with_title("Pelmitrax Timer")).empty(); }, 30s));
     driver_->switch_to(main_);
   }
 
@@ -295,11 +298,13 @@ class WholeSystem : public ::testing::Test {
           }
         },
         timeout);
-    if (!ok) ADD_FAILURE() << expression << "\npage: " << js("return document.body.innerText;").dump();
+    if (!ok)
+      ADD_FAILURE() << expression << "\npage: " << js("return document.body.innerText;").dump();
     return ok;
   }
   void click_text(const std::string& selector, const std::string& label) {
-    ASSERT_TRUE(js("var el = byText(arguments[0], arguments[1]); if (!el) return false; el.click(); return true;",
+    ASSERT_TRUE(js("var el = byText(arguments[0], arguments[1]); if (!el) return false; "
+                   "el.click(); return true;",
                    json::array({selector, label}))
                     .get<bool>())
         << selector << " " << label;
@@ -345,8 +350,9 @@ class WholeSystem : public ::testing::Test {
 class WorkingSession : public WholeSystem {
  protected:
   void configure(fake::FakeService& s) override {
-    s.set_reply("GET /projects", fake::Reply::json(200, json::array({{{"id", "p-1"}, {"name", "Website"}},
-                                                                     {{"id", "p-2"}, {"name", "Mobile"}}})));
+    s.set_reply("GET /projects",
+                fake::Reply::json(200, json::array({{{"id", "p-1"}, {"name", "Website"}},
+                                                    {{"id", "p-2"}, {"name", "Mobile"}}})));
     s.set_reply("GET /projects/{}/tasks",
                 fake::Reply::json(200, json::array({{{"id", "t-1"}, {"name", "Design"}}})));
     s.set_reply("GET /app-usage/settings",
@@ -473,8 +479,9 @@ TEST_F(WorkingSession, PairedFromThePageItTracksSwitchesAnAbsenceAndAScreenshotA
       json body = r.json();
       for (const auto& item : body["items"]) items.push_back(item);
     }
-    std::sort(items.begin(), items.end(),
-              [](const json& a, const json& b) { return unix_of(a["startedAt"]) < unix_of(b["startedAt"]); });
+    std::sort(items.begin(), items.end(), [](const json& a, const json& b) {
+      return unix_of(a["startedAt"]) < unix_of(b["startedAt"]);
+    });
     return items;
   };
   const std::int64_t to_vault = unix_now();
@@ -506,8 +513,9 @@ TEST_F(WorkingSession, PairedFromThePageItTracksSwitchesAnAbsenceAndAScreenshotA
     EXPECT_EQ(p.answer, 201);
     entries.push_back(p.body);
   }
-  std::sort(entries.begin(), entries.end(),
-            [](const json& a, const json& b) { return unix_of(a["startTime"]) < unix_of(b["startTime"]); });
+  std::sort(entries.begin(), entries.end(), [](const json& a, const json& b) {
+    return unix_of(a["startTime"]) < unix_of(b["startTime"]);
+  });
   const std::vector<std::string> labels = {"Code — main.cpp", "Firefox — Docs", "Firefox — Docs",
                                            "KeePassXC — Passwords.kdbx", "Firefox — Docs"};
   std::set<std::string> refs;
@@ -529,11 +537,16 @@ TEST_F(WorkingSession, PairedFromThePageItTracksSwitchesAnAbsenceAndAScreenshotA
     EXPECT_EQ(r.header("authorization"), "Bearer "s + kToken);
     EXPECT_EQ(r.header("x-workspace-id"), kWorkspace);
   }
-  const std::int64_t a_start = unix_of(entries[0]["startTime"]), a_end = unix_of(entries[0]["endTime"]);
-  const std::int64_t b_start = unix_of(entries[1]["startTime"]), b_end = unix_of(entries[1]["endTime"]);
-  const std::int64_t c_start = unix_of(entries[2]["startTime"]), c_end = unix_of(entries[2]["endTime"]);
-  const std::int64_t k_start = unix_of(entries[3]["startTime"]), k_end = unix_of(entries[3]["endTime"]);
-  const std::int64_t e_start = unix_of(entries[4]["startTime"]), e_end = unix_of(entries[4]["endTime"]);
+  const std::int64_t a_start = unix_of(entries[0]["startTime"]),
+                     a_end = unix_of(entries[0]["endTime"]);
+  const std::int64_t b_start = unix_of(entries[1]["startTime"]),
+                     b_end = unix_of(entries[1]["endTime"]);
+  const std::int64_t c_start = unix_of(entries[2]["startTime"]),
+                     c_end = unix_of(entries[2]["endTime"]);
+  const std::int64_t k_start = unix_of(entries[3]["startTime"]),
+                     k_end = unix_of(entries[3]["endTime"]);
+  const std::int64_t e_start = unix_of(entries[4]["startTime"]),
+                     e_end = unix_of(entries[4]["endTime"]);
   // The first sample is one period after the start.
   EXPECT_GE(a_start, started + 1);
   EXPECT_LE(a_start, started + 2 + kSlack);
@@ -634,14 +647,15 @@ class ServiceTimer : public WholeSystem {
     s.set_handler("GET /timer/", [this](const fake::RecordedRequest&) {
       std::lock_guard lock(timer_mu_);
       if (!timer_.running) return fake::Reply::json(200, nullptr);
-      return fake::Reply::json(200, {{"id", timer_.id},
-                                     {"startTime", timer_.start},
-                                     {"description", timer_.description}});
+      return fake::Reply::json(
+          200,
+          {{"id", timer_.id}, {"startTime", timer_.start}, {"description", timer_.description}});
     });
     s.set_handler("PATCH /time-entries/{}", [this](const fake::RecordedRequest& r) {
       std::lock_guard lock(timer_mu_);
       json body = json::parse(r.body, nullptr, false);
-      if (body.is_object() && body["description"].is_string()) timer_.description = body["description"];
+      if (body.is_object() && body["description"].is_string())
+        timer_.description = body["description"];
       return fake::Reply::json(200, {{"id", timer_.id}});
     });
     s.set_handler("POST /timer/stop", [this](const fake::RecordedRequest&) {
@@ -651,7 +665,8 @@ class ServiceTimer : public WholeSystem {
     });
   }
   // Started from the web app `ago` before now.
-  void start_timer_elsewhere(std::chrono::seconds ago, const std::string& id, const std::string& description) {
+  void start_timer_elsewhere(std::chrono::seconds ago, const std::string& id,
+                             const std::string& description) {
     std::int64_t at = unix_now() - ago.count();
     std::lock_guard lock(timer_mu_);
     timer_ = {true, id, time_text::rfc3339_seconds_z(at), description};
@@ -663,7 +678,9 @@ class ServiceTimer : public WholeSystem {
   std::string mini_text(const std::string& id) {
     return mini("return document.getElementById('" + id + "').textContent;").get<std::string>();
   }
-  std::string mini_field() { return mini("return document.getElementById('desc-input').value;").get<std::string>(); }
+  std::string mini_field() {
+    return mini("return document.getElementById('desc-input').value;").get<std::string>();
+  }
 
   std::mutex timer_mu_;
   Timer timer_;
@@ -687,8 +704,9 @@ TEST_F(ServiceTimer, ATimerStartedElsewhereShowsTheMiniTimerWhereItIsRenamedAndS
   EXPECT_EQ(mini_text("btn-action"), "\u25a0");
 
   // The user renames the running entry in the window.
-  mini("var f = document.getElementById('desc-input'); f.value = 'Revue de code, PR 12';"
-       "f.dispatchEvent(new Event('input'));");
+  mini(
+      "var f = document.getElementById('desc-input'); f.value = 'Revue de code, PR 12';"
+      "f.dispatchEvent(new Event('input'));");
   ASSERT_TRUE(service_->wait_for_requests(1, "PATCH /time-entries/{}", 10s));
   auto patch = service_->requests_to("PATCH /time-entries/{}").front();
   EXPECT_EQ(patch.path, "/api/time-entries/te-web-7");
@@ -734,7 +752,8 @@ class Outage : public WholeSystem {
     auto ok = accepted();
     std::vector<json> entries;
     for (const auto& [ref, bodies] : ok) {
-      EXPECT_EQ(bodies.size(), 1u) << "segment " << ref << " accepted " << bodies.size() << " times";
+      EXPECT_EQ(bodies.size(), 1u)
+          << "segment " << ref << " accepted " << bodies.size() << " times";
       entries.push_back(bodies.front());
     }
     // A segment sent again is sent as it was.
@@ -743,8 +762,9 @@ class Outage : public WholeSystem {
         EXPECT_EQ(p.body, ok[p.ref].front()) << "segment " << p.ref << " changed";
       }
     }
-    std::sort(entries.begin(), entries.end(),
-              [](const json& a, const json& b) { return unix_of(a["startTime"]) < unix_of(b["startTime"]); });
+    std::sort(entries.begin(), entries.end(), [](const json& a, const json& b) {
+      return unix_of(a["startTime"]) < unix_of(b["startTime"]);
+    });
     ASSERT_EQ(entries.size(), windows) << json(entries).dump();
     for (std::size_t i = 0; i < entries.size(); ++i) {
       EXPECT_EQ(entries[i]["description"], "Editor — w" + std::to_string(i)) << entries[i].dump();
@@ -774,7 +794,8 @@ TEST_F(Outage, RefusedThenFailingThenHangingThenBackLosesNothingAndSendsNothingT
   auto rows = queued_segments();
   ASSERT_FALSE(rows.empty());
   EXPECT_GE(rows.front().attempts, 1);
-  EXPECT_EQ(rows.front().last_error.value_or("").rfind("network: ", 0), 0u) << rows.front().last_error.value_or("");
+  EXPECT_EQ(rows.front().last_error.value_or("").rfind("network: ", 0), 0u)
+      << rows.front().last_error.value_or("");
 
   // The service answers again, with 503: the same rows come on two ticks in a row.
   entries_answer_ = 503;
@@ -785,10 +806,12 @@ TEST_F(Outage, RefusedThenFailingThenHangingThenBackLosesNothingAndSendsNothingT
     auto d = drains();
     if (d.size() < 2) return false;
     return std::all_of(d[0].begin(), d[0].end(), [&](const Post& first) {
-      return std::any_of(d[1].begin(), d[1].end(), [&](const Post& p) { return p.ref == first.ref; });
+      return std::any_of(d[1].begin(), d[1].end(),
+                         [&](const Post& p) { return p.ref == first.ref; });
     });
   };
-  EXPECT_TRUE(work_until(retried_all, 40s)) << "the rows of the first drain were not all retried by the next";
+  EXPECT_TRUE(work_until(retried_all, 40s))
+      << "the rows of the first drain were not all retried by the next";
   auto d = drains();
   ASSERT_GE(d.size(), 2u);
   EXPECT_LT(d[1].front().at - d[0].front().at, 16s) << "a refused row must not back the upload off";
@@ -810,7 +833,8 @@ TEST_F(Outage, RefusedThenFailingThenHangingThenBackLosesNothingAndSendsNothingT
   // Resent on a later tick and accepted.
   ASSERT_TRUE(work_until([&] { return accepted().count(hung) > 0; }, 60s, false));
   auto sent = posts();
-  EXPECT_GE(std::count_if(sent.begin(), sent.end(), [&](const Post& p) { return p.ref == hung; }), 2);
+  EXPECT_GE(std::count_if(sent.begin(), sent.end(), [&](const Post& p) { return p.ref == hung; }),
+            2);
   ASSERT_TRUE(work_until(
       [&] {
         json s = status();
@@ -938,7 +962,8 @@ class TrayQuit : public WholeSystem {
           if (items.empty()) return false;
           m.bus_name = items.front().bus_name;
           m.path = tray_menu_path(bus_.address(), items.front());
-          for (const auto& e : dbusmenu_entries(bus_.address(), m.bus_name, m.path)) m.ids[e.label] = e.id;
+          for (const auto& e : dbusmenu_entries(bus_.address(), m.bus_name, m.path))
+            m.ids[e.label] = e.id;
           return m.ids.count("Start tracking") && m.ids.count("Quit Pelmitrax");
         },
         30s));

@@ -1,4 +1,6 @@
 // The request conventions over real HTTP on loopback, against the fake service.
+#include "api/api_client.h"
+
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -7,7 +9,6 @@
 #include <chrono>
 #include <thread>
 
-#include "api/api_client.h"
 #include "fake_service/fake_service.h"
 #include "support/temp_dir.h"
 
@@ -34,11 +35,10 @@ std::uint16_t closed_port() {
 // No proxy from the machine's environment interferes unless a test sets one.
 class ApiClientTest : public ::testing::Test {
  protected:
-  test::ScopedEnv no_proxy_vars[8] = {
-      {"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt},
-      {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
-      {"ALL_PROXY", std::nullopt}, {"all_proxy", std::nullopt},
-      {"NO_PROXY", std::nullopt}, {"no_proxy", std::nullopt}};
+  test::ScopedEnv no_proxy_vars[8] = {{"HTTP_PROXY", std::nullopt},  {"http_proxy", std::nullopt},
+                                      {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
+                                      {"ALL_PROXY", std::nullopt},   {"all_proxy", std::nullopt},
+                                      {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
   FakeService service;
 
   ApiRequest json_request(ApiClient& client, Method method, const std::string& path,
@@ -86,7 +86,8 @@ TEST_F(ApiClientTest, AReadDeclaresJsonAndATextBodyGoesAsItStands) {
   auto stop = json_request(client, Method::Post, "/timer/stop", "content-type");
   with_text_body(stop, "{}");
   send(stop);
-  auto patch = json_request(client, Method::Patch, "/time-entries/" + path_segment("e 1"), "content-type");
+  auto patch =
+      json_request(client, Method::Patch, "/time-entries/" + path_segment("e 1"), "content-type");
   with_json_body(patch, nlohmann::json{{"description", "d"}});
   send(patch);
 
@@ -151,8 +152,9 @@ TEST_F(ApiClientTest, ATabInATokenIsAValidHeaderValue) {
 TEST_F(ApiClientTest, AnyFinalStatusIsAResponse) {
   auto client = build_api_client(COMMAND_HTTP_TIMEOUT);
   for (int status : {204, 304, 401, 404, 409, 413, 429, 499, 500, 503}) {
-    service.push_reply("GET /me", status == 204 || status == 304 ? Reply::status_only(status)
-                                                                  : Reply::text(status, "<html>no</html>"));
+    service.push_reply("GET /me", status == 204 || status == 304
+                                      ? Reply::status_only(status)
+                                      : Reply::text(status, "<html>no</html>"));
     auto response = send(json_request(client, Method::Get, "/me"));
     EXPECT_EQ(response.status, status);
   }

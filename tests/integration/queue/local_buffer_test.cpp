@@ -1,11 +1,12 @@
 // agent.db on a real SQLite file: schema, migrations of older databases, the week-old purge.
+#include "queue/local_buffer.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "core/error.h"
-#include "queue/local_buffer.h"
 #include "support/temp_dir.h"
 #include "tracker/tracker.h"
 
@@ -26,29 +27,34 @@ std::int64_t count(Connection& c, const std::string& sql) {
 }
 
 void insert_segment(Connection& c, const std::string& id, const std::string& created_at_sql) {
-  c.exec("INSERT INTO pending_segments (id, started_at, ended_at, duration_seconds, workspace_id, "
-         "created_at) VALUES ('" + id + "', 1, 2, 1, 'w', " + created_at_sql + ")");
+  c.exec(
+      "INSERT INTO pending_segments (id, started_at, ended_at, duration_seconds, workspace_id, "
+      "created_at) VALUES ('" +
+      id + "', 1, 2, 1, 'w', " + created_at_sql + ")");
 }
 
 TEST(LocalBuffer, FreshDatabaseHasTheThreeTablesFourIndexesAndAllColumns) {
   test::TempDir dir;
   Connection c = open_local_buffer(dir.path());
-  EXPECT_EQ(strings(c, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
-            (std::vector<std::string>{"pending_app_usage", "pending_screenshots", "pending_segments"}));
-  EXPECT_EQ(strings(c, "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL "
-                       "ORDER BY name"),
-            (std::vector<std::string>{"pending_app_usage_key_uniq", "pending_app_usage_workspace_idx",
-                                      "pending_screenshots_workspace_idx",
-                                      "pending_segments_workspace_idx"}));
+  EXPECT_EQ(
+      strings(c, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name"),
+      (std::vector<std::string>{"pending_app_usage", "pending_screenshots", "pending_segments"}));
+  EXPECT_EQ(strings(c,
+                    "SELECT name FROM sqlite_master WHERE type='index' AND sql IS NOT NULL "
+                    "ORDER BY name"),
+            (std::vector<std::string>{
+                "pending_app_usage_key_uniq", "pending_app_usage_workspace_idx",
+                "pending_screenshots_workspace_idx", "pending_segments_workspace_idx"}));
   EXPECT_EQ(strings(c, "SELECT name FROM pragma_table_info('pending_segments') ORDER BY cid"),
             (std::vector<std::string>{"id", "started_at", "ended_at", "app_name", "window_title",
-                                      "duration_seconds", "project_id", "workspace_id", "created_at",
-                                      "last_attempt_at", "attempt_count", "last_error", "task_id",
-                                      "description", "billable"}));
+                                      "duration_seconds", "project_id", "workspace_id",
+                                      "created_at", "last_attempt_at", "attempt_count",
+                                      "last_error", "task_id", "description", "billable"}));
   EXPECT_EQ(count(c, "SELECT count(*) FROM pragma_table_info('pending_app_usage')"), 19);
   EXPECT_EQ(count(c, "SELECT count(*) FROM pragma_table_info('pending_screenshots')"), 17);
-  EXPECT_EQ(strings(c, "SELECT name FROM pragma_table_info('pending_screenshots') ORDER BY cid DESC "
-                       "LIMIT 1"),
+  EXPECT_EQ(strings(c,
+                    "SELECT name FROM pragma_table_info('pending_screenshots') ORDER BY cid DESC "
+                    "LIMIT 1"),
             std::vector<std::string>{"blurred"});
 }
 
@@ -84,12 +90,16 @@ TEST(LocalBuffer, AnOlderDatabaseGetsTheLaterColumnsAndItsRowsReadNullNullZero) 
     insert_segment(old, "old-row", "strftime('%s','now')");
   }
   Connection c = open_local_buffer(dir.path());
-  auto st = c.prepare("SELECT task_id, description, billable FROM pending_segments WHERE id='old-row'");
+  auto st =
+      c.prepare("SELECT task_id, description, billable FROM pending_segments WHERE id='old-row'");
   ASSERT_TRUE(st.step());
   EXPECT_TRUE(st.is_null(0));
   EXPECT_TRUE(st.is_null(1));
   EXPECT_EQ(st.column_int64(2), 0);
-  EXPECT_EQ(count(c, "SELECT count(*) FROM pragma_table_info('pending_screenshots') WHERE name='blurred'"), 1);
+  EXPECT_EQ(
+      count(c,
+            "SELECT count(*) FROM pragma_table_info('pending_screenshots') WHERE name='blurred'"),
+      1);
 }
 
 TEST(LocalBuffer, AMigrationErrorOtherThanADuplicateColumnFails) {
@@ -119,12 +129,14 @@ TEST(LocalBuffer, PurgeDropsRowsOlderThanAWeekKeepsTheCutoffAndEveryScreenshot) 
   insert_segment(c, "older", std::to_string(now - 604801));
   insert_segment(c, "cutoff", std::to_string(now - 604800));
   insert_segment(c, "new", std::to_string(now));
-  c.exec("INSERT INTO pending_app_usage (id, workspace_id, idempotency_key, started_at, ended_at, "
-         "app_name, created_at) VALUES ('u-old', 'w', 'k1', 1, 2, 'a', strftime('%s','now') - 604802),"
-         " ('u-new', 'w', 'k2', 1, 2, 'a', strftime('%s','now') - 604799)");
-  c.exec("INSERT INTO pending_screenshots (id, workspace_id, captured_at, monitor_index, width_px, "
-         "height_px, file_format, file_path, file_size_bytes, created_at) VALUES "
-         "('s-ancient', 'w', 1, 0, 1, 1, 'jpeg', '/x.jpg', 1, 0)");
+  c.exec(
+      "INSERT INTO pending_app_usage (id, workspace_id, idempotency_key, started_at, ended_at, "
+      "app_name, created_at) VALUES ('u-old', 'w', 'k1', 1, 2, 'a', strftime('%s','now') - 604802),"
+      " ('u-new', 'w', 'k2', 1, 2, 'a', strftime('%s','now') - 604799)");
+  c.exec(
+      "INSERT INTO pending_screenshots (id, workspace_id, captured_at, monitor_index, width_px, "
+      "height_px, file_format, file_path, file_size_bytes, created_at) VALUES "
+      "('s-ancient', 'w', 1, 0, 1, 1, 'jpeg', '/x.jpg', 1, 0)");
   purge_week_old_rows(c, now);
   EXPECT_EQ(strings(c, "SELECT id FROM pending_segments ORDER BY id"),
             (std::vector<std::string>{"cutoff", "new"}));
@@ -182,7 +194,8 @@ TEST_F(InitTracker, ReportsEachFailingStepWithItsText) {
   std::filesystem::remove(home_.data_dir() / "agent.db");
 
   test::write_file(home_.data_dir() / "screenshots", "x");
-  EXPECT_EQ(init_error(), "creating screenshots dir " + (home_.data_dir() / "screenshots").string());
+  EXPECT_EQ(init_error(),
+            "creating screenshots dir " + (home_.data_dir() / "screenshots").string());
 }
 
 }  // namespace

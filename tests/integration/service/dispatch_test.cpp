@@ -1,8 +1,9 @@
 // The service commands as the pages reach them: by name through dispatch_command, with the
 // bridge's argument rules applied before the handler runs.
+#include "commands/dispatch.h"
+
 #include <future>
 
-#include "commands/dispatch.h"
 #include "service_fixture.h"
 
 namespace agent::service::test {
@@ -70,7 +71,8 @@ TEST_F(ServiceDispatch, EachCommandAnswersItsValue) {
         {"entryId", "e1"}}},
       {"cmd_timer_update_description", {{"entryId", "e1"}, {"description", ""}}, nullptr},
       {"cmd_today_tracked_seconds", json::object(), 90},
-      {"cmd_list_projects", json::object(), nlohmann::ordered_json::parse(R"([{"id":"p1","name":"A"}])")},
+      {"cmd_list_projects", json::object(),
+       nlohmann::ordered_json::parse(R"([{"id":"p1","name":"A"}])")},
       {"cmd_list_tasks",
        {{"projectId", "p1"}},
        nlohmann::ordered_json::parse(R"j([{"id":"t1","name":"(unnamed)"}])j")},

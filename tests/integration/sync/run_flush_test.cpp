@@ -13,7 +13,8 @@ using namespace std::chrono_literals;
 
 class RunFlushTest : public test::SyncFixture {
  protected:
-  tracker::Tracker tracker_ = tracker::make_tracker(queue::LocalBuffer{std::move(db), dir.path() / "shots"});
+  tracker::Tracker tracker_ =
+      tracker::make_tracker(queue::LocalBuffer{std::move(db), dir.path() / "shots"});
 
   // A window nobody uses, and a listener that counts nothing.
   struct BlankProbe : x11::WindowProbe {
@@ -61,8 +62,10 @@ class RunFlushTest : public test::SyncFixture {
 
   void queue_segment(const std::string& id) {
     tracker_.buffer->lock()->connection.exec(
-        "INSERT INTO pending_segments (id, started_at, ended_at, app_name, duration_seconds, workspace_id)"
-        " VALUES ('" + id + "', 1767258000, 1767258300, 'Editor', 300, 'ws-1')");
+        "INSERT INTO pending_segments (id, started_at, ended_at, app_name, duration_seconds, "
+        "workspace_id)"
+        " VALUES ('" +
+        id + "', 1767258000, 1767258300, 'Editor', 300, 'ws-1')");
   }
   std::int64_t queued() {
     auto buffer = tracker_.buffer->lock();

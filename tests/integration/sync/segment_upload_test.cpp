@@ -24,12 +24,22 @@ class SegmentDrainTest : public test::SyncFixture {
  protected:
   void insert(const SegmentRow& r) {
     db.prepare(
-          "INSERT INTO pending_segments (id, started_at, ended_at, app_name, window_title, duration_seconds,"
+          "INSERT INTO pending_segments (id, started_at, ended_at, app_name, window_title, "
+          "duration_seconds,"
           " project_id, workspace_id, created_at, task_id, description, billable)"
           " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)")
-        .bind(1, r.id).bind(2, r.started).bind(3, r.ended).bind(4, r.app).bind(5, r.title)
-        .bind(6, r.ended - r.started).bind(7, r.project).bind(8, r.workspace).bind(9, r.created)
-        .bind(10, r.task).bind(11, r.description).bind(12, r.billable)
+        .bind(1, r.id)
+        .bind(2, r.started)
+        .bind(3, r.ended)
+        .bind(4, r.app)
+        .bind(5, r.title)
+        .bind(6, r.ended - r.started)
+        .bind(7, r.project)
+        .bind(8, r.workspace)
+        .bind(9, r.created)
+        .bind(10, r.task)
+        .bind(11, r.description)
+        .bind(12, r.billable)
         .run();
   }
   void insert_n(int n, const std::string& workspace = "ws-1") {
@@ -64,21 +74,37 @@ TEST_F(SegmentDrainTest, EachRowIsOnePostWithTheExactBodyAndHeaders) {
   const std::string times = R"("endTime":"2026-01-01T09:05:00+00:00",)";
   const std::string start = R"("startTime":"2026-01-01T09:00:00+00:00",)";
   std::vector<Case> cases = {
-      {{.id = "r1", .app = "Editor", .title = "main.cpp", .project = "p1", .task = "t1", .description = "  Review  ", .billable = 1},
+      {{.id = "r1",
+        .app = "Editor",
+        .title = "main.cpp",
+        .project = "p1",
+        .task = "t1",
+        .description = "  Review  ",
+        .billable = 1},
        std::nullopt,
-       R"({"billable":true,"description":"Review",)" + times + R"("projectId":"p1","source":"desktop-v1","sourceRef":"r1",)" + start + R"("taskId":"t1"})"},
+       R"({"billable":true,"description":"Review",)" + times +
+           R"("projectId":"p1","source":"desktop-v1","sourceRef":"r1",)" + start +
+           R"("taskId":"t1"})"},
       {{.id = "r2", .app = "Editor", .title = "main.cpp", .description = " \t "},
        "p-default",
-       R"({"billable":false,"description":"Editor — main.cpp",)" + times + R"("projectId":"p-default","source":"desktop-v1","sourceRef":"r2",)" + start + R"("taskId":null})"},
+       R"({"billable":false,"description":"Editor — main.cpp",)" + times +
+           R"("projectId":"p-default","source":"desktop-v1","sourceRef":"r2",)" + start +
+           R"("taskId":null})"},
       {{.id = "r3", .app = "Editor", .title = ""},
        std::nullopt,
-       R"({"billable":false,"description":"Editor",)" + times + R"("projectId":null,"source":"desktop-v1","sourceRef":"r3",)" + start + R"("taskId":null})"},
+       R"({"billable":false,"description":"Editor",)" + times +
+           R"("projectId":null,"source":"desktop-v1","sourceRef":"r3",)" + start +
+           R"("taskId":null})"},
       {{.id = "r4", .title = ""},
        std::nullopt,
-       R"({"billable":false,"description":"",)" + times + R"("projectId":null,"source":"desktop-v1","sourceRef":"r4",)" + start + R"("taskId":null})"},
+       R"({"billable":false,"description":"",)" + times +
+           R"("projectId":null,"source":"desktop-v1","sourceRef":"r4",)" + start +
+           R"("taskId":null})"},
       {{.id = "r5", .billable = 7},
        std::nullopt,
-       R"({"billable":true,"description":"Unknown",)" + times + R"("projectId":null,"source":"desktop-v1","sourceRef":"r5",)" + start + R"("taskId":null})"},
+       R"({"billable":true,"description":"Unknown",)" + times +
+           R"("projectId":null,"source":"desktop-v1","sourceRef":"r5",)" + start +
+           R"("taskId":null})"},
   };
   for (auto& c : cases) {
     service.clear_requests();
@@ -108,14 +134,20 @@ TEST_F(SegmentDrainTest, AcceptedRowsAreDeletedAndRefusedOnesMarked) {
       {Reply::status_only(204), true, ""},
       {Reply::text(409, "duplicate"), true, ""},
       {Reply::endless_body(201), true, ""},
-      {Reply::text(401, "no token"), false, "HTTP 401 Unauthorized on POST /time-entries: no token"},
-      {Reply::text(404, "<html>gone</html>"), false, "HTTP 404 Not Found on POST /time-entries: <html>gone</html>"},
+      {Reply::text(401, "no token"), false,
+       "HTTP 401 Unauthorized on POST /time-entries: no token"},
+      {Reply::text(404, "<html>gone</html>"), false,
+       "HTTP 404 Not Found on POST /time-entries: <html>gone</html>"},
       {Reply::status_only(413), false, "HTTP 413 Payload Too Large on POST /time-entries: "},
-      {Reply::text(429, "slow down"), false, "HTTP 429 Too Many Requests on POST /time-entries: slow down"},
+      {Reply::text(429, "slow down"), false,
+       "HTTP 429 Too Many Requests on POST /time-entries: slow down"},
       {Reply::text(499, "?"), false, "HTTP 499 <unknown status code> on POST /time-entries: ?"},
-      {Reply::text(500, "\xff oops"), false, "HTTP 500 Internal Server Error on POST /time-entries: \xEF\xBF\xBD oops"},
-      {Reply::truncated_body(503, "partial"), false, "HTTP 503 Service Unavailable on POST /time-entries: "},
-      {Reply::drop(), false, "network: error sending request for url (" + service.base_url() + "/time-entries)"},
+      {Reply::text(500, "\xff oops"), false,
+       "HTTP 500 Internal Server Error on POST /time-entries: \xEF\xBF\xBD oops"},
+      {Reply::truncated_body(503, "partial"), false,
+       "HTTP 503 Service Unavailable on POST /time-entries: "},
+      {Reply::drop(), false,
+       "network: error sending request for url (" + service.base_url() + "/time-entries)"},
   };
   for (const auto& c : cases) {
     db.exec("DELETE FROM pending_segments");
@@ -141,15 +173,18 @@ TEST_F(SegmentDrainTest, TransportFaultsKeepTheRowWithTheClientsText) {
     fake::FakeService gone;
     closed_base = gone.base_url();
   }
-  service.set_reply("POST /loop/time-entries", Reply::redirect(307, service.base_url() + "/loop/time-entries"));
+  service.set_reply("POST /loop/time-entries",
+                    Reply::redirect(307, service.base_url() + "/loop/time-entries"));
   struct Case {
     std::string base;
     std::optional<std::string> proxy;
     std::string last_error;
   };
   const Case cases[] = {
-      {closed_base, std::nullopt, "network: error sending request for url (" + closed_base + "/time-entries)"},
-      {tls.base_url(), std::nullopt, "network: error sending request for url (" + tls.base_url() + "/time-entries)"},
+      {closed_base, std::nullopt,
+       "network: error sending request for url (" + closed_base + "/time-entries)"},
+      {tls.base_url(), std::nullopt,
+       "network: error sending request for url (" + tls.base_url() + "/time-entries)"},
       {service.base_url() + "/loop", std::nullopt,
        "network: error following redirect for url (" + service.base_url() + "/loop/time-entries)"},
       {"http://service.invalid/api", "http://127.0.0.1:1",
@@ -172,7 +207,8 @@ TEST_F(SegmentDrainTest, ARedirectedUploadStaysAnUpload) {
   for (int status : {301, 302, 307, 308}) {
     service.clear_requests();
     insert_n(1);
-    service.set_reply("POST /old/time-entries", Reply::redirect(status, service.base_url() + "/time-entries"));
+    service.set_reply("POST /old/time-entries",
+                      Reply::redirect(status, service.base_url() + "/time-entries"));
     context.api_base_url = service.base_url() + "/old";
     EXPECT_EQ(drain_pending_segments(db, context).uploaded, 1u) << status;
     auto created = service.requests_to("POST /time-entries");
@@ -220,7 +256,8 @@ TEST_F(SegmentDrainTest, ARefusalThatEchoesTheTokenIsStoredWithTheTokenRedacted)
   });
   drain_pending_segments(db, context);
   std::string stored = text("SELECT last_error FROM pending_segments");
-  EXPECT_EQ(stored, "HTTP 400 Bad Request on POST /time-entries: bad request; you sent Bearer [redacted]");
+  EXPECT_EQ(stored,
+            "HTTP 400 Bad Request on POST /time-entries: bad request; you sent Bearer [redacted]");
   EXPECT_EQ(stored.find(context.token), std::string::npos);
 }
 
@@ -301,8 +338,10 @@ TEST_F(SegmentDrainTest, UnusableBaseUrlsMarkRowsWithABuilderError) {
 
 TEST_F(SegmentDrainTest, AnUnreadableRowDoesNotHoldBackTheRowsAfterIt) {
   insert_n(1);
-  db.exec("INSERT INTO pending_segments (id, started_at, ended_at, duration_seconds, workspace_id, created_at)"
-          " VALUES ('bad', 'yesterday', 1, 1, 'ws-1', 1)");
+  db.exec(
+      "INSERT INTO pending_segments (id, started_at, ended_at, duration_seconds, workspace_id, "
+      "created_at)"
+      " VALUES ('bad', 'yesterday', 1, 1, 'ws-1', 1)");
   auto stats = drain_pending_segments(db, context);
   EXPECT_EQ(stats.uploaded, 1u);
   EXPECT_EQ(stats.pending, 1u);
@@ -312,8 +351,10 @@ TEST_F(SegmentDrainTest, AnUnreadableRowDoesNotHoldBackTheRowsAfterIt) {
 
 TEST_F(SegmentDrainTest, AFailedDeleteEndsTheDrainAndLeavesLaterRowsUntouched) {
   insert_n(3);
-  db.exec("CREATE TEMP TRIGGER keep_second BEFORE DELETE ON pending_segments WHEN OLD.id = 'ws-1-row-1001'"
-          " BEGIN SELECT RAISE(FAIL, 'disk said no'); END");
+  db.exec(
+      "CREATE TEMP TRIGGER keep_second BEFORE DELETE ON pending_segments WHEN OLD.id = "
+      "'ws-1-row-1001'"
+      " BEGIN SELECT RAISE(FAIL, 'disk said no'); END");
   try {
     drain_pending_segments(db, context);
     FAIL() << "no error";

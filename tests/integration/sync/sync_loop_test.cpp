@@ -17,15 +17,18 @@ using namespace std::chrono_literals;
 class SyncLoopTest : public test::SyncFixture {
  protected:
   std::shared_ptr<rt::Guarded<queue::LocalBuffer>> buffer =
-      std::make_shared<rt::Guarded<queue::LocalBuffer>>(queue::LocalBuffer{std::move(db), dir.path() / "shots"});
-  std::shared_ptr<rt::Guarded<tracker::TrackerState>> state = std::make_shared<rt::Guarded<tracker::TrackerState>>();
+      std::make_shared<rt::Guarded<queue::LocalBuffer>>(
+          queue::LocalBuffer{std::move(db), dir.path() / "shots"});
+  std::shared_ptr<rt::Guarded<tracker::TrackerState>> state =
+      std::make_shared<rt::Guarded<tracker::TrackerState>>();
   std::shared_ptr<rt::OnceSlot<tracker::ScreenshotNotifier>> notifier =
       std::make_shared<rt::OnceSlot<tracker::ScreenshotNotifier>>();
   std::shared_ptr<tracker::AppUsagePolicy> policy = std::make_shared<tracker::AppUsagePolicy>();
   std::shared_ptr<rt::StopSignal> stop = rt::StopSignal::create(false);
 
   tracker::UploadTaskArgs args() {
-    return tracker::UploadTaskArgs{context, 10, rt::StopReceiver(stop), buffer, state, notifier, policy};
+    return tracker::UploadTaskArgs{context,  10,    rt::StopReceiver(stop), buffer, state,
+                                   notifier, policy};
   }
   tracker::TrackerStatus status() { return state->lock()->status; }
   queue::Connection& conn() { return buffer->lock()->connection; }
@@ -104,7 +107,9 @@ TEST_F(SyncLoopTest, TheDrainOutcomeIsWrittenIntoTheStatus) {
   EXPECT_EQ(s.last_sync_uploaded, 3u);
   ASSERT_TRUE(s.last_sync_at);
   EXPECT_LT(std::chrono::abs(*s.last_sync_at - time_text::Clock::now()), 5s);
-  EXPECT_NE(log_text().find("INFO  pelmitrax_desktop_agent_lib::tracker] sync: 3 uploaded, 0 pending\n"), std::string::npos);
+  EXPECT_NE(
+      log_text().find("INFO  pelmitrax_desktop_agent_lib::tracker] sync: 3 uploaded, 0 pending\n"),
+      std::string::npos);
 
   script.segments.reset();
   script.error = "database is locked";
@@ -114,8 +119,10 @@ TEST_F(SyncLoopTest, TheDrainOutcomeIsWrittenIntoTheStatus) {
   EXPECT_EQ(after_error.last_error, "sync: database is locked");
   EXPECT_EQ(after_error.last_sync_at, s.last_sync_at);
   EXPECT_EQ(after_error.last_sync_uploaded, 3u);
-  EXPECT_NE(log_text().find("ERROR pelmitrax_desktop_agent_lib::tracker] sync drain failed: database is locked\n"),
-            std::string::npos);
+  EXPECT_NE(
+      log_text().find(
+          "ERROR pelmitrax_desktop_agent_lib::tracker] sync drain failed: database is locked\n"),
+      std::string::npos);
   counters.skip_ticks = 0;
 
   script.segments = tracker::DrainCounts{1, 2, 4};
@@ -125,8 +132,10 @@ TEST_F(SyncLoopTest, TheDrainOutcomeIsWrittenIntoTheStatus) {
   EXPECT_EQ(s.last_sync_failed, 2u);
   EXPECT_EQ(s.pending_count, 4u);
   EXPECT_EQ(counters.skip_ticks, 0u);
-  EXPECT_NE(log_text().find("WARN  pelmitrax_desktop_agent_lib::tracker] sync: 1 uploaded, 2 failed, 4 pending\n"),
-            std::string::npos);
+  EXPECT_NE(
+      log_text().find(
+          "WARN  pelmitrax_desktop_agent_lib::tracker] sync: 1 uploaded, 2 failed, 4 pending\n"),
+      std::string::npos);
 
   script.segments = tracker::DrainCounts{0, 0, 7};
   run_sync_tick(counters, a, stages);
@@ -205,18 +214,24 @@ TEST_F(SyncLoopTest, TheNotifierHearsOfUploadedScreenshotsOnly) {
   auto log = log_text();
   EXPECT_NE(log.find("] screenshot sync: 2 uploaded, 1 failed, 0 pending\n"), std::string::npos);
   EXPECT_NE(log.find("] screenshot sync: 0 uploaded, 3 failed, 3 pending\n"), std::string::npos);
-  EXPECT_NE(log.find("WARN  pelmitrax_desktop_agent_lib::tracker] screenshot drain failed: screenshots folder gone\n"),
+  EXPECT_NE(log.find("WARN  pelmitrax_desktop_agent_lib::tracker] screenshot drain failed: "
+                     "screenshots folder gone\n"),
             std::string::npos);
   EXPECT_EQ(status().sync_state, tracker::SyncState::Synced);
 }
 
 TEST_F(SyncLoopTest, TheRealStagesUploadOnePeriodAfterTheStart) {
-  exec("INSERT INTO pending_segments (id, started_at, ended_at, app_name, duration_seconds, workspace_id)"
-       " VALUES ('s1', 1767258000, 1767258300, 'Editor', 300, 'ws-1')");
-  exec("INSERT INTO pending_app_usage (id, workspace_id, idempotency_key, started_at, ended_at, app_name)"
-       " VALUES ('u1', 'ws-1', 'k1', 1767258000, 1767258300, 'Editor')");
+  exec(
+      "INSERT INTO pending_segments (id, started_at, ended_at, app_name, duration_seconds, "
+      "workspace_id)"
+      " VALUES ('s1', 1767258000, 1767258300, 'Editor', 300, 'ws-1')");
+  exec(
+      "INSERT INTO pending_app_usage (id, workspace_id, idempotency_key, started_at, ended_at, "
+      "app_name)"
+      " VALUES ('u1', 'ws-1', 'k1', 1767258000, 1767258300, 'Editor')");
   auto started = std::chrono::steady_clock::now();
-  std::thread task([a = args()]() mutable { sync_loop(std::move(a), 300ms, default_sync_stages()); });
+  std::thread task(
+      [a = args()]() mutable { sync_loop(std::move(a), 300ms, default_sync_stages()); });
   ASSERT_TRUE(service.wait_for_requests(1, "POST /app-usage", 5s));
   EXPECT_GE(std::chrono::steady_clock::now() - started, 290ms);
   auto order = service.requests();
@@ -234,8 +249,10 @@ TEST_F(SyncLoopTest, TheRealStagesUploadOnePeriodAfterTheStart) {
   EXPECT_EQ(s.last_sync_uploaded, 1u);
   EXPECT_EQ(queue::count_pending_segments(conn(), "ws-1"), 0u);
   auto log = log_text();
-  EXPECT_NE(log.find("DEBUG pelmitrax_desktop_agent_lib::tracker] sync loop exited\n"), std::string::npos);
-  EXPECT_NE(log.find("INFO  pelmitrax_desktop_agent_lib::tracker] app usage sync: 1 uploaded, 0 failed, 0 pending\n"),
+  EXPECT_NE(log.find("DEBUG pelmitrax_desktop_agent_lib::tracker] sync loop exited\n"),
+            std::string::npos);
+  EXPECT_NE(log.find("INFO  pelmitrax_desktop_agent_lib::tracker] app usage sync: 1 uploaded, 0 "
+                     "failed, 0 pending\n"),
             std::string::npos);
 }
 
@@ -246,8 +263,10 @@ TEST_F(SyncLoopTest, AStopDuringABackOffEndsTheTaskAtOnce) {
   exec(
       "CREATE TEMP TRIGGER keep BEFORE DELETE ON pending_segments"
       " BEGIN SELECT RAISE(FAIL, 'disk said no'); END");
-  std::thread task([a = args()]() mutable { sync_loop(std::move(a), 100ms, default_sync_stages()); });
-  ASSERT_TRUE(agent::test::wait_until([&] { return status().sync_state == tracker::SyncState::Offline; }, 5s));
+  std::thread task(
+      [a = args()]() mutable { sync_loop(std::move(a), 100ms, default_sync_stages()); });
+  ASSERT_TRUE(agent::test::wait_until(
+      [&] { return status().sync_state == tracker::SyncState::Offline; }, 5s));
   EXPECT_EQ(status().last_error, "sync: disk said no");
   stop->send(false);  // a change to false is not a stop
   std::this_thread::sleep_for(150ms);
@@ -259,8 +278,9 @@ TEST_F(SyncLoopTest, AStopDuringABackOffEndsTheTaskAtOnce) {
 
 TEST_F(SyncLoopTest, ThePeriodComesFromTheArguments) {
   // A stop before the first period ends the task with nothing uploaded.
-  exec("INSERT INTO pending_segments (id, started_at, ended_at, duration_seconds, workspace_id)"
-       " VALUES ('s1', 1, 2, 1, 'ws-1')");
+  exec(
+      "INSERT INTO pending_segments (id, started_at, ended_at, duration_seconds, workspace_id)"
+      " VALUES ('s1', 1, 2, 1, 'ws-1')");
   auto a = args();
   a.period_seconds = 10;
   std::thread task([a = std::move(a)]() mutable { sync_loop(std::move(a)); });

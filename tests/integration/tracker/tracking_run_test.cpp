@@ -320,7 +320,8 @@ TEST_F(TrackingRun, ALastSegmentRefusedByALockedDatabaseIsWrittenAndSentByTheFin
   queue::Connection other = queue::Connection::open(dir_.path() / "agent.db", 0);
   std::vector<std::string> drained_apps;
   recorded_.drain = [&](rt::Guarded<queue::LocalBuffer>& buffer, const SyncContext&) {
-    for (Row& r : rows(buffer.lock()->connection, "pending_segments")) drained_apps.push_back(r["app_name"].value_or(""));
+    for (Row& r : rows(buffer.lock()->connection, "pending_segments"))
+      drained_apps.push_back(r["app_name"].value_or(""));
     return DrainCounts{0, 0, static_cast<std::uint32_t>(drained_apps.size())};
   };
   // Another program holds agent.db while the stop writes the last segment and lets it go

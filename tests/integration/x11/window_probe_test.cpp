@@ -60,7 +60,8 @@ TEST(WindowProbe, AServerThatHasGoneAwayAnswersNothingAndZero) {
 
 TEST(XCallGuard, AWriteToAClosedConnectionDoesNotKillTheProcess) {
   // The test main ignores SIGPIPE; the guard must hold with the default action in place.
-  struct sigaction dfl {}, before {};
+  struct sigaction dfl {
+  }, before{};
   dfl.sa_handler = SIG_DFL;
   sigaction(SIGPIPE, &dfl, &before);
   int fds[2];

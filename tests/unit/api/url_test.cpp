@@ -1,14 +1,15 @@
+#include "api/url.h"
+
 #include <gtest/gtest.h>
 
-#include "api/url.h"
 #include "core/error.h"
 
 namespace agent::api {
 namespace {
 
 TEST(ApiUrl, TrailingSlashesOfTheBaseAreAllRemoved) {
-  for (const char* base : {"https://svc.example/api", "https://svc.example/api/",
-                           "https://svc.example/api///"}) {
+  for (const char* base :
+       {"https://svc.example/api", "https://svc.example/api/", "https://svc.example/api///"}) {
     EXPECT_EQ(api_url(base, "/time-entries"), "https://svc.example/api/time-entries") << base;
   }
   EXPECT_EQ(api_url("///", "/me"), "/me");
@@ -16,7 +17,8 @@ TEST(ApiUrl, TrailingSlashesOfTheBaseAreAllRemoved) {
 }
 
 TEST(PathSegment, EncodesEverythingOutsideTheUnreservedCharacters) {
-  EXPECT_EQ(path_segment("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"), "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
+  EXPECT_EQ(path_segment("0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b"),
+            "0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
   EXPECT_EQ(path_segment("a b"), "a%20b");
   EXPECT_EQ(path_segment("../../me?x=1#f"), "..%2F..%2Fme%3Fx%3D1%23f");
   EXPECT_EQ(path_segment("50%"), "50%25");
@@ -42,7 +44,8 @@ TEST(ParseUrl, FollowsTheUrlStandardForTheAgentsUrls) {
       {"HTTPS://Svc.EXAMPLE:443/api", "https://svc.example/api", true},
       {"http://svc.example:80", "http://svc.example/", true},
       {"  http://svc.example/a\tb\n  ", "http://svc.example/ab", true},
-      {"http://svc.example/api/time-entries/a b", "http://svc.example/api/time-entries/a%20b", true},
+      {"http://svc.example/api/time-entries/a b", "http://svc.example/api/time-entries/a%20b",
+       true},
       {"http://svc.example/api/./x/../y", "http://svc.example/api/y", true},
       {"http://svc.example/api/%2e%2E/me", "http://svc.example/me", true},
       {"http://svc.example/api/..", "http://svc.example/", true},

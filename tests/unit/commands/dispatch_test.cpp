@@ -1,17 +1,16 @@
+#include "commands/dispatch.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <set>
 
-#include "commands/dispatch.h"
 #include "core/error.h"
-#include "support/temp_dir.h"
-#include "support/call_command.h"
 #include "queue/local_buffer.h"
+#include "support/call_command.h"
 #include "support/temp_dir.h"
 #include "tracker/tracker.h"
-
-#include <future>
 
 namespace agent::commands {
 namespace {
@@ -37,12 +36,27 @@ TEST(Dispatch, TableNamesAreUnique) {
   std::set<std::string> names;
   for (const auto& entry : command_table())
     EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
-  const char* const all[] = {
-      "cmd_start", "cmd_stop", "cmd_status", "cmd_get_settings", "cmd_save_settings",
-      "cmd_set_language", "cmd_set_assignment", "cmd_log_frontend", "cmd_import_connection_code",
-      "cmd_set_token", "cmd_has_token", "cmd_clear_token", "cmd_timer_start", "cmd_timer_stop",
-      "cmd_timer_status", "cmd_timer_update_description", "cmd_today_tracked_seconds",
-      "cmd_list_projects", "cmd_list_tasks", "cmd_show_mini_timer", "cmd_hide_mini_timer"};
+  const char* const all[] = {"cmd_start",
+                             "cmd_stop",
+                             "cmd_status",
+                             "cmd_get_settings",
+                             "cmd_save_settings",
+                             "cmd_set_language",
+                             "cmd_set_assignment",
+                             "cmd_log_frontend",
+                             "cmd_import_connection_code",
+                             "cmd_set_token",
+                             "cmd_has_token",
+                             "cmd_clear_token",
+                             "cmd_timer_start",
+                             "cmd_timer_stop",
+                             "cmd_timer_status",
+                             "cmd_timer_update_description",
+                             "cmd_today_tracked_seconds",
+                             "cmd_list_projects",
+                             "cmd_list_tasks",
+                             "cmd_show_mini_timer",
+                             "cmd_hide_mini_timer"};
   for (const char* name : all) EXPECT_TRUE(find_command(name)) << name;
   EXPECT_EQ(command_table().size(), std::size(all));
 }
@@ -64,10 +78,10 @@ TEST(Dispatch, StatusReachesThePageWithItsThirteenKeysInOrder) {
   ASSERT_TRUE(out.ok);
   std::vector<std::string> keys;
   for (auto it = out.value.begin(); it != out.value.end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"running", "started_at", "current_app", "current_window",
-                                            "idle_seconds", "is_idle", "pending_count", "last_sync_at",
-                                            "last_sync_uploaded", "last_sync_failed", "last_error",
-                                            "sync_state", "unsaved_count"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{
+                      "running", "started_at", "current_app", "current_window", "idle_seconds",
+                      "is_idle", "pending_count", "last_sync_at", "last_sync_uploaded",
+                      "last_sync_failed", "last_error", "sync_state", "unsaved_count"}));
 }
 
 TEST(Dispatch, ArgumentsAreRefusedBeforeTheHandlerRuns) {

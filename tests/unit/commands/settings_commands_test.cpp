@@ -72,9 +72,11 @@ TEST_F(SettingsCommands, GetSettingsAnswersDefaultsWithoutAFile) {
   EXPECT_EQ(out.value, settings::settings_to_json(settings::default_settings()));
   EXPECT_EQ(out.value.size(), 16u);
   // The page sees the keys in the record's declared order.
-  EXPECT_TRUE(out.value.dump().starts_with(R"({"api_base_url":"http://127.0.0.1:8080/api","workspace_id":null,)"))
+  EXPECT_TRUE(out.value.dump().starts_with(
+      R"({"api_base_url":"http://127.0.0.1:8080/api","workspace_id":null,)"))
       << out.value.dump();
-  EXPECT_TRUE(out.value.dump().ends_with(R"("screenshot_only_when_timer_running":true,"language":"fr"})"));
+  EXPECT_TRUE(
+      out.value.dump().ends_with(R"("screenshot_only_when_timer_running":true,"language":"fr"})"));
   EXPECT_FALSE(std::filesystem::exists(path()));
 }
 

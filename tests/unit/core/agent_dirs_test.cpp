@@ -18,8 +18,8 @@ TEST(AgentDirs, FollowTheXdgRules) {
     std::optional<std::string> home, config, data;
     const char *config_dir, *data_dir, *logs_dir;
   } cases[] = {
-      {"/h", std::nullopt, std::nullopt, "/h/.config/desktop-agent", "/h/.local/share/desktop-agent",
-       "/h/.local/share/logs"},
+      {"/h", std::nullopt, std::nullopt, "/h/.config/desktop-agent",
+       "/h/.local/share/desktop-agent", "/h/.local/share/logs"},
       {"/h", "/c", "/d", "/c/desktop-agent", "/d/desktop-agent", "/d/logs"},
       {"/h", "conf", "", "/h/.config/desktop-agent", "/h/.local/share/desktop-agent",
        "/h/.local/share/logs"},
@@ -65,7 +65,10 @@ TEST(AgentDirs, SettingsPathCreatesTheConfigFolderAndReportsAFileInTheWay) {
 
 TEST(AgentDirs, DisplayPathReplacesInvalidUtf8) {
   EXPECT_EQ(display_path("/tmp/caf\xC3\xA9"), "/tmp/caf\xC3\xA9");
-  EXPECT_EQ(display_path("/tmp/\xFF" "a"), "/tmp/\xEF\xBF\xBD" "a");
+  EXPECT_EQ(display_path("/tmp/\xFF"
+                         "a"),
+            "/tmp/\xEF\xBF\xBD"
+            "a");
   EXPECT_EQ(display_path("/tmp/\xED\xA0\x80"), "/tmp/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 

@@ -2,13 +2,12 @@
 
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "core/error.h"
 #include "core/failure_hook.h"
 #include "core/uuid.h"
 #include "support/temp_dir.h"
-
-#include <thread>
 
 namespace agent {
 namespace {

@@ -41,7 +41,8 @@ TEST(TimeText, UnixSecondsDropsTheFractionAndIsZeroBefore1970) {
 
 TEST(TimeText, ParsesZuluAndOffsetTimesAndRejectsInvalidDates) {
   EXPECT_EQ(parse_rfc3339("2026-03-01T08:05:09Z"), at(1772352309LL * 1000000000));
-  EXPECT_EQ(parse_rfc3339("2026-03-01T10:05:09.5+02:00"), at(1772352309LL * 1000000000 + 500000000));
+  EXPECT_EQ(parse_rfc3339("2026-03-01T10:05:09.5+02:00"),
+            at(1772352309LL * 1000000000 + 500000000));
   EXPECT_EQ(parse_rfc3339("2026-03-01t08:05:09z"), at(1772352309LL * 1000000000));
   for (const char* bad : {"", "2026-02-30T00:00:00Z", "2025-02-29T00:00:00Z", "2026-03-01T08:05:09",
                           "2026-03-01T24:00:00Z", "2026-03-01T08:05:09+0200", "2026-03-01",
