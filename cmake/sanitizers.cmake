@@ -32,10 +32,8 @@ elseif(AGENT_SANITIZE STREQUAL "thread")
   # single-threaded arithmetic, so nothing is lost by leaving it uninstrumented.
   function(_agent_tsan_exempt_blur)
     set(blur ${CMAKE_SOURCE_DIR}/src/screenshot/blur.cpp)
-    if(EXISTS ${blur} AND TARGET agent_screenshot)
-      set_property(SOURCE ${blur} DIRECTORY ${CMAKE_SOURCE_DIR}/src/screenshot
-                   APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=thread)
-    endif()
+    set_property(SOURCE ${blur} DIRECTORY ${CMAKE_SOURCE_DIR}/src/screenshot
+                 APPEND PROPERTY COMPILE_OPTIONS -fno-sanitize=thread)
   endfunction()
   cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL _agent_tsan_exempt_blur)
 elseif(NOT AGENT_SANITIZE STREQUAL "")
