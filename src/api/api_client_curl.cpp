@@ -1,6 +1,7 @@
 // The HTTP client behind the request conventions: one libcurl easy handle per ApiClient,
 // whose connection cache gives keep-alive within the client and nothing across clients.
 #include <curl/curl.h>
+#include <strings.h>
 
 #include <cstdlib>
 #include <mutex>
@@ -294,9 +295,13 @@ ApiResponse send_request(const ApiRequest& request, const WantBody& want_body, b
   curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
+  // libcurl copies a CA blob into every connection it looks up, a quarter of a megabyte per
+  // request: set only where TLS can happen (the origin's scheme, an https proxy; redirects are
+  // followed on the same origin only).
+  if (scheme == "https") curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &roots);
   curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
-  curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &roots);
+  if (strncasecmp(proxy.c_str(), "https://", 8) == 0)
+    curl_easy_setopt(easy, CURLOPT_PROXY_CAINFO_BLOB, &roots);
   curl_easy_setopt(easy, CURLOPT_PROXY_CAPATH, nullptr);
   curl_easy_setopt(easy, CURLOPT_PROXY, proxy.c_str());
   if (no_proxy) curl_easy_setopt(easy, CURLOPT_NOPROXY, no_proxy->c_str());

@@ -75,10 +75,6 @@ void mark_segment_failed(Connection& db, const std::string& id, const std::strin
       .run();
 }
 
-void delete_segment(Connection& db, const std::string& id) {
-  db.prepare("DELETE FROM pending_segments WHERE id = ?1").bind(1, id).run();
-}
-
 std::uint32_t count_pending_segments(Connection& db, const std::string& workspace_id) {
   auto st = db.prepare("SELECT COUNT(*) FROM pending_segments WHERE workspace_id = ?1");
   st.bind(1, workspace_id);

@@ -57,7 +57,6 @@ std::vector<PendingSegment> read_segment_batch(Connection& db, const std::string
                                                std::int64_t limit);
 
 void mark_segment_failed(Connection& db, const std::string& id, const std::string& message);
-void delete_segment(Connection& db, const std::string& id);
 std::uint32_t count_pending_segments(Connection& db, const std::string& workspace_id);
 
 }  // namespace agent::queue

@@ -81,10 +81,9 @@ tracker::DrainCounts drain_pending_segments(const StageBuffer& buffer,
       failure = fmt::format("network: {}", e.what());
     }
     if (response && api::is_upload_accepted(response->status)) {
+      // Deleted with the rest of the drain's accepted rows, in one commit below.
       buffer.step([&](queue::Connection& db) {
         queue::remember_accepted(db, queue::kSegmentsTable, {row.id});
-        queue::delete_segment(db, row.id);
-        queue::forget_accepted(db, queue::kSegmentsTable, {row.id});
       });
       ++stats.uploaded;
       continue;
@@ -101,6 +100,10 @@ tracker::DrainCounts drain_pending_segments(const StageBuffer& buffer,
     if (!response) break;
   }
   stats.pending = buffer.step([&](queue::Connection& db) {
+    // One synced commit per drain instead of one per row. Should it not reach the disk (a
+    // crash, a lock), the rows stay remembered and the next stage deletes them before it reads;
+    // after a crash a row is sent again, and the service's 409 for its sourceRef ends it.
+    queue::delete_accepted_rows(db, queue::kSegmentsTable);
     return queue::count_pending_segments(db, context.workspace_id);
   });
   return stats;

@@ -1,6 +1,7 @@
 // The segment drain: queued activity segments of one workspace become time entries, one
-// POST /time-entries per row. Accepted rows (2xx or 409) are deleted; every other outcome
-// marks the row and keeps it for the next drain, without limit.
+// POST /time-entries per row. Accepted rows (2xx or 409) are deleted together once the drain's
+// requests are done; every other outcome marks the row and keeps it for the next drain,
+// without limit.
 //
 // Blocks on the network, never with the LocalBuffer lock held (see StageBuffer). Run by the
 // upload task and by stop_tracking's final flush.

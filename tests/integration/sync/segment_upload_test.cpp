@@ -349,7 +349,10 @@ TEST_F(SegmentDrainTest, AnUnreadableRowDoesNotHoldBackTheRowsAfterIt) {
   EXPECT_EQ(text("SELECT id FROM pending_segments"), "bad");
 }
 
-TEST_F(SegmentDrainTest, AFailedDeleteEndsTheDrainAndLeavesLaterRowsUntouched) {
+// The drain's accepted rows are deleted in one commit. When it fails, every one of them stays
+// remembered: the drain reports the error, and the next one deletes them before it reads and
+// sends none of them again.
+TEST_F(SegmentDrainTest, AFailedDeleteOfTheAcceptedRowsIsRetriedBeforeTheNextBatchIsSent) {
   insert_n(3);
   db.exec(
       "CREATE TEMP TRIGGER keep_second BEFORE DELETE ON pending_segments WHEN OLD.id = "
@@ -361,10 +364,22 @@ TEST_F(SegmentDrainTest, AFailedDeleteEndsTheDrainAndLeavesLaterRowsUntouched) {
   } catch (const Error& e) {
     EXPECT_STREQ(e.what(), "disk said no");
   }
-  EXPECT_EQ(service.requests_to("POST /time-entries").size(), 2u);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM pending_segments WHERE id = 'ws-1-row-1000'"), 0);
+  EXPECT_EQ(service.requests_to("POST /time-entries").size(), 3u);
   EXPECT_EQ(scalar("SELECT SUM(attempt_count) FROM pending_segments"), 0);
-  EXPECT_EQ(rows(), 2);
+  EXPECT_EQ(rows(), 3);  // rolled back together
+
+  // While the delete still fails, the next drain sends nothing.
+  EXPECT_THROW(drain_pending_segments(db, context), Error);
+  EXPECT_EQ(service.requests_to("POST /time-entries").size(), 3u);
+
+  db.exec("DROP TRIGGER keep_second");
+  insert({.id = "later", .started = 1767259000, .ended = 1767259300});
+  auto stats = drain_pending_segments(db, context);
+  EXPECT_EQ(stats.uploaded, 1u);
+  EXPECT_EQ(stats.pending, 0u);
+  ASSERT_EQ(service.requests_to("POST /time-entries").size(), 4u);
+  EXPECT_EQ(service.requests_to("POST /time-entries").back().json().at("sourceRef"), "later");
+  EXPECT_EQ(rows(), 0);
 }
 
 TEST_F(SegmentDrainTest, ATimeBeyondTheRepresentableRangeReadsAsNow) {
