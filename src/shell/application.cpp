@@ -26,10 +26,10 @@ bool automation_requested(const std::vector<std::string>& args, const char* env_
 
 namespace {
 
-// GDK on X11 opens GLX while it opens the display, only to list GL-capable visuals, and that
-// maps Mesa with its LLVM (tens of MiB) into a program that never draws with GL: its pages
-// are drawn without acceleration. GDK reads GDK_GL once, in gtk_init; the variable is set for
-// that call only, so programs started from here (a browser for a link) and WebKit's own
+// GDK on X11 sets up GLX as it opens the display, to offer GL-capable visuals for GL drawing
+// this program never does (its pages are drawn without acceleration); without it the agent and
+// its web process each stay a few MiB smaller. GDK reads GDK_GL once, in gtk_init: it is set
+// for that call only, so programs started from here (a browser for a link) and WebKit's own
 // processes never inherit it. A user's own GDK_GL wins.
 bool init_gtk_without_gl() {
   if (g_getenv("GDK_GL")) return gtk_init_check(nullptr, nullptr);

@@ -230,8 +230,8 @@ void App::Impl::create_window(const WindowSpec& spec) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, automation ? TRUE : FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
-  // Two small pages gain nothing from GL compositing; without a GPU it means Mesa's software
-  // GL (LLVM included) in the web process and a composite on every repaint.
+  // Two small pages gain nothing from GL compositing; without a GPU it means software GL
+  // buffers and a composite of every repaint (about 60 MiB more in the web process).
   webkit_settings_set_hardware_acceleration_policy(settings,
                                                    WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
