@@ -44,7 +44,7 @@ struct App::Impl {
   bool automation = false;
   bool automation_view_given = false;
   std::string invoke_key;
-  WebKitWebContext* context = nullptr;
+  WebKitWebContext* context = nullptr;  // one reference, held for the program's life
   std::map<std::string, WindowEntry> windows;
   std::int64_t next_listener = 1;
   Notifier notifier;  // any thread

@@ -22,6 +22,8 @@ namespace {
 
 using json = nlohmann::json;
 
+constexpr double kMemoryPressurePollSeconds = 300;
+
 // One pending page call, answered once on the main thread. Answering lets go of the WebKit
 // objects there and then: a finished command's closure may still hold the PageReply on a
 // worker thread, and must hold nothing of WebKit's. Made with make_main_thread_shared, so
@@ -109,7 +111,17 @@ void delete_window_context(gpointer data, GClosure*) { delete static_cast<Window
 }  // namespace
 
 void App::Impl::setup_web_context() {
-  context = webkit_web_context_get_default();
+  // WebKit's memory-pressure watch reads /proc/self/smaps in the web and network processes
+  // every 30 s by default, kernel time spent on an idle machine to guard two small pages. A
+  // slower poll keeps the watch (and its kill threshold) at a tenth of the cost. The network
+  // process's settings must be set before it starts; the web process's come with the context.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kMemoryPressurePollSeconds);
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
+  // The context the default one would be, plus the settings, which are fixed at construction.
+  context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   // Two small local pages: no page cache or large memory caches are worth their memory.
   webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context);
@@ -218,6 +230,10 @@ void App::Impl::create_window(const WindowSpec& spec) {
   WebKitSettings* settings = webkit_web_view_get_settings(view);
   webkit_settings_set_enable_developer_extras(settings, automation ? TRUE : FALSE);
   webkit_settings_set_javascript_can_access_clipboard(settings, FALSE);
+  // Two small pages gain nothing from GL compositing; without a GPU it means software GL
+  // buffers and a composite of every repaint (about 60 MiB more in the web process).
+  webkit_settings_set_hardware_acceleration_policy(settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_application(GTK_WINDOW(win), app);

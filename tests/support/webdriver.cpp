@@ -46,6 +46,35 @@ std::string base64_decode(const std::string& in) {
   return out;
 }
 
+// WebKit answers a screenshot with the first frame painted after the request, and a page drawn
+// without compositing paints only when something on it changes: a still page would never
+// answer. While the picture is taken, a transparent pixel changes on every animation frame, so
+// frames keep coming and the picture stays what the user sees.
+constexpr const char* kRepaintStart = R"JS(
+  var pixel = document.createElement('div');
+  pixel.style.cssText = 'position:fixed;left:0;top:0;width:1px;height:1px;pointer-events:none;' +
+                        'background-color:rgba(0,0,0,0)';
+  document.documentElement.appendChild(pixel);
+  var odd = false;
+  var repaint = { pixel: pixel, frame: 0 };
+  var tick = function () {
+    odd = !odd;
+    pixel.style.backgroundColor = odd ? 'rgba(1,0,0,0)' : 'rgba(0,0,0,0)';
+    repaint.frame = requestAnimationFrame(tick);
+  };
+  tick();
+  window.__screenshotRepaint = repaint;
+)JS";
+
+constexpr const char* kRepaintStop = R"JS(
+  var repaint = window.__screenshotRepaint;
+  if (repaint) {
+    cancelAnimationFrame(repaint.frame);
+    repaint.pixel.remove();
+    delete window.__screenshotRepaint;
+  }
+)JS";
+
 }  // namespace
 
 HttpAnswer http_request(int port, const std::string& method, const std::string& path,
@@ -217,7 +246,22 @@ json WebDriver::invoke(const std::string& name, const json& args) {
 }
 
 std::string WebDriver::screenshot_png() {
-  return base64_decode(command("GET", "/screenshot").get<std::string>());
+  if (execute("return document.visibilityState;") == "hidden")
+    throw std::runtime_error("the window is hidden: show it before taking its picture");
+  execute(kRepaintStart);
+  std::string png;
+  try {
+    png = base64_decode(command("GET", "/screenshot").get<std::string>());
+  } catch (...) {
+    try {
+      execute(kRepaintStop);
+    } catch (const std::exception&) {
+      // The screenshot's own failure is the one to report.
+    }
+    throw;
+  }
+  execute(kRepaintStop);
+  return png;
 }
 
 }  // namespace agent::test

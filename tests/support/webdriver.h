@@ -71,6 +71,8 @@ class WebDriver {
   // Calls the page bridge; {"ok": value} or {"error": text}.
   nlohmann::json invoke(const std::string& name,
                         const nlohmann::json& args = nlohmann::json::object());
+  // A picture of the current window, which must be shown: a hidden window is never painted,
+  // so it throws at once rather than wait for a frame that never comes.
   std::string screenshot_png();
   // The driver's process; the agent it launched is its child.
   pid_t driver_pid() const { return driver_ ? driver_->pid() : -1; }
