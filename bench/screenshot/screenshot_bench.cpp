@@ -8,8 +8,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <cstdlib>

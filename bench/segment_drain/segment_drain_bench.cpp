@@ -5,9 +5,8 @@
 // its own) per row and per POST.
 //   segment_drain_bench [--benchmark_filter=...]
 #include <benchmark/benchmark.h>
-#include <unistd.h>
-
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -39,7 +38,8 @@ void set_cpu_per_item(benchmark::State& state, const char* name, double cpu_seco
 struct Folder {
   std::filesystem::path path;
   Folder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "segment-drain-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "segment-drain-XXXXXX").string();
     path = ::mkdtemp(pattern.data());
   }
   ~Folder() { std::filesystem::remove_all(path); }
@@ -48,11 +48,17 @@ struct Folder {
 void queue_rows(queue::Connection& db, int n) {
   db.exec("BEGIN");
   auto insert = db.prepare(
-      "INSERT INTO pending_segments (id, started_at, ended_at, app_name, window_title, duration_seconds,"
-      " workspace_id, created_at) VALUES (?1, ?2, ?3, 'Editor', 'main.cpp - project', 60, 'ws-1', ?4)");
+      "INSERT INTO pending_segments (id, started_at, ended_at, app_name, window_title, "
+      "duration_seconds,"
+      " workspace_id, created_at) VALUES (?1, ?2, ?3, 'Editor', 'main.cpp - project', 60, 'ws-1', "
+      "?4)");
   for (int i = 0; i < n; ++i) {
     insert.reset();
-    insert.bind(1, uuid_v7()).bind(2, 1767258000 + i * 60).bind(3, 1767258060 + i * 60).bind(4, 1767258000 + i).run();
+    insert.bind(1, uuid_v7())
+        .bind(2, 1767258000 + i * 60)
+        .bind(3, 1767258060 + i * 60)
+        .bind(4, 1767258000 + i)
+        .run();
   }
   db.exec("COMMIT");
 }
@@ -78,7 +84,8 @@ void BM_DrainPendingSegments(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kRows);
   set_cpu_per_item(state, "cpu_us_per_row", cpu);
-  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * kRows), benchmark::Counter::kIsRate);
+  state.counters["rows_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * kRows),
+                                                    benchmark::Counter::kIsRate);
 }
 
 void BM_SequentialKeepAlivePosts(benchmark::State& state) {
@@ -105,7 +112,8 @@ void BM_SequentialKeepAlivePosts(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * kRows);
   set_cpu_per_item(state, "cpu_us_per_post", cpu);
-  state.counters["requests_per_s"] = benchmark::Counter(static_cast<double>(state.iterations() * kRows), benchmark::Counter::kIsRate);
+  state.counters["requests_per_s"] = benchmark::Counter(
+      static_cast<double>(state.iterations() * kRows), benchmark::Counter::kIsRate);
 }
 
 BENCHMARK(BM_DrainPendingSegments)->Unit(benchmark::kMillisecond)->Iterations(1);

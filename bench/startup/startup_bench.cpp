@@ -14,7 +14,6 @@
 // the set-up hook's steps; plus the time spent loading libraries with dlopen on the way.
 #include <benchmark/benchmark.h>
 #include <signal.h>
-
 #include <time.h>
 
 #include <chrono>
@@ -144,7 +143,8 @@ CpuSplit cpu_over(pid_t root, std::chrono::seconds stretch) {
     if (auto t = agent::bench::cpu_time(child)) before[child] = t->total();
   std::this_thread::sleep_for(stretch);
   CpuSplit split;
-  if (auto t = agent::bench::cpu_time(root); t && own_before) split.own = t->total() - own_before->total();
+  if (auto t = agent::bench::cpu_time(root); t && own_before)
+    split.own = t->total() - own_before->total();
   for (auto [child, was] : before)
     if (auto t = agent::bench::cpu_time(child)) split.web += t->total() - was;
   return split;

@@ -138,8 +138,7 @@ struct Agent {
     settings["sync_interval_seconds"] = kSyncSeconds;
     settings["language"] = "en";
     test::write_file(home / "config/desktop-agent/settings.json", settings.dump(2));
-    test::ProcessResult r =
-        test::store_agent_token(env(), "pmx_bench_token");
+    test::ProcessResult r = test::store_agent_token(env(), "pmx_bench_token");
     if (r.exit_code != 0) std::fprintf(stderr, "secret-tool store failed: %s\n", r.err.c_str());
     return r.exit_code == 0;
   }

@@ -76,7 +76,10 @@ void BM_BareRoundTrip(benchmark::State& state) {
   for (auto _ : state) free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
   xcb_disconnect(c);
 }
-BENCHMARK(BM_BareRoundTrip)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_BareRoundTrip)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
 
 void BM_ConnectRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
@@ -90,7 +93,10 @@ void BM_ConnectRoundTrip(benchmark::State& state) {
     xcb_disconnect(c);
   }
 }
-BENCHMARK(BM_ConnectRoundTrip)->Unit(benchmark::kMicrosecond)->Repetitions(9)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ConnectRoundTrip)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
 
 // Under callgrind with collection off at start: counts only the probe calls.
 int count_instructions() {
