@@ -234,6 +234,67 @@ double at(const std::vector<Mark>& marks, const std::string& what, const std::st
   return -1;
 }
 
+// Milliseconds per phase from exec to "setup.done"; false when the marks are missing.
+bool set_phase_counters(benchmark::State& state, const std::vector<Mark>& marks) {
+  const double main = at(marks, "log", "startup", "startup.begin");
+  const double db = at(marks, "log", "startup", "db.ready");
+  const double build = at(marks, "log", "startup", "shell.build");
+  const double gtk_in = at(marks, "enter", "gtk_init_check");
+  const double gtk_out = at(marks, "leave", "gtk_init_check");
+  const double run = at(marks, "enter", "g_application_run");
+  const double started = at(marks, "enter", "notify_init");
+  const double context = at(marks, "enter", "webkit_web_context_get_default");
+  const double window1 = at(marks, "enter", "webkit_user_content_manager_new");
+  const double loaded1 = at(marks, "leave", "webkit_web_view_load_uri");
+  const double window2 = at(marks, "enter", "webkit_user_content_manager_new", "", 1);
+  const double loaded2 = at(marks, "leave", "webkit_web_view_load_uri", "", 1);
+  const double setup = at(marks, "log", "startup", "setup.begin");
+  const double shown = at(marks, "log", "startup", "window.ready");
+  const double tray = at(marks, "log", "startup", "tray.ready");
+  const double done = at(marks, "log", "startup", "setup.done");
+  if (main < 0 || done < 0 || gtk_in < 0 || run < 0 || window1 < 0) return false;
+  state.SetIterationTime(done / 1000);
+  state.counters["a_exec_to_main_ms"] = main;
+  state.counters["b_database_ms"] = db - main;
+  state.counters["c_config_ms"] = gtk_in - build;
+  state.counters["d_gtk_init_ms"] = gtk_out - gtk_in;
+  state.counters["e_to_run_ms"] = run - gtk_out;
+  state.counters["f_register_ms"] = (started >= 0 ? started : context) - run;
+  state.counters["g_notify_init_ms"] = started >= 0 ? context - started : 0;
+  state.counters["h_web_context_ms"] = window1 - context;
+  state.counters["i_main_window_ms"] = loaded1 - window1;
+  state.counters["j_mini_window_ms"] = window2 >= 0 && loaded2 >= 0 ? loaded2 - window2 : 0;
+  state.counters["k_to_setup_ms"] = setup - (loaded2 >= 0 ? loaded2 : loaded1);
+  state.counters["l_show_main_ms"] = shown - setup;
+  state.counters["m_tray_ms"] = tray - shown;
+  state.counters["n_rest_ms"] = done - tray;
+  return true;
+}
+
+// Library loading with dlopen on the main thread before `done` (the GL stack, the tray's
+// indicator); the library notes only outermost calls, so enter and leave pair up.
+void set_dlopen_counters(benchmark::State& state, const std::vector<Mark>& marks, double done) {
+  double dlopen_ms = 0, gl_ms = 0, tray_ms = 0, since = -1;
+  for (const Mark& m : marks) {
+    if (m.ms > done) break;
+    if (m.name != "dlopen") continue;
+    if (m.what == "enter") {
+      since = m.ms;
+      continue;
+    }
+    if (since < 0) continue;
+    const double took = m.ms - since;
+    since = -1;
+    dlopen_ms += took;
+    if (m.detail.find("GL") != std::string::npos || m.detail.find("dri") != std::string::npos)
+      gl_ms += took;
+    if (m.detail.find("indicator") != std::string::npos) tray_ms += took;
+  }
+  state.counters["x_dlopen_all_ms"] = dlopen_ms;
+  state.counters["x_dlopen_gl_ms"] = gl_ms;
+  state.counters["x_dlopen_tray_ms"] = tray_ms;
+}
+
 void StartupPhases(benchmark::State& state) {
   if (!std::getenv("DISPLAY")) {
     state.SkipWithError("needs an X display (run under scripts/test-env)");
@@ -247,71 +308,19 @@ void StartupPhases(benchmark::State& state) {
     env.insert_or_assign("STARTUP_PHASES_OUT", std::optional<std::string>(out.string()));
     const long long exec_ns = monotonic_ns();
     agent::test::Process agent({AGENT_BINARY}, env);
-    if (!agent::test::wait_until([&] { return file_has(session.startup_log(), "setup.done"); },
-                                 30s)) {
-      state.SkipWithError("no setup.done within 30 s");
+    // The library notes a startup log line before writing it, so its file is complete then.
+    if (!agent::test::wait_until([&] { return file_has(out, "setup.done"); }, 30s)) {
+      state.SkipWithError("no setup.done noted within 30 s (is the timing library built?)");
       return;
     }
-    std::this_thread::sleep_for(200ms);  // the last lines reach the file
     agent.kill(SIGTERM);
     agent.wait(5s);
     const auto marks = read_marks(out, exec_ns);
-    const double main = at(marks, "log", "startup", "startup.begin");
-    const double db = at(marks, "log", "startup", "db.ready");
-    const double build = at(marks, "log", "startup", "shell.build");
-    const double gtk_in = at(marks, "enter", "gtk_init_check");
-    const double gtk_out = at(marks, "leave", "gtk_init_check");
-    const double run = at(marks, "enter", "g_application_run");
-    const double started = at(marks, "enter", "notify_init");
-    const double context = at(marks, "enter", "webkit_web_context_get_default");
-    const double window1 = at(marks, "enter", "webkit_user_content_manager_new");
-    const double loaded1 = at(marks, "leave", "webkit_web_view_load_uri");
-    const double window2 = at(marks, "enter", "webkit_user_content_manager_new", "", 1);
-    const double loaded2 = at(marks, "leave", "webkit_web_view_load_uri", "", 1);
-    const double setup = at(marks, "log", "startup", "setup.begin");
-    const double shown = at(marks, "log", "startup", "window.ready");
-    const double tray = at(marks, "log", "startup", "tray.ready");
-    const double done = at(marks, "log", "startup", "setup.done");
-    if (main < 0 || done < 0 || gtk_in < 0 || run < 0 || window1 < 0) {
+    if (!set_phase_counters(state, marks)) {
       state.SkipWithError("the preloaded library left no marks (is it built?)");
       return;
     }
-    state.SetIterationTime(done / 1000);
-    state.counters["a_exec_to_main_ms"] = main;
-    state.counters["b_database_ms"] = db - main;
-    state.counters["c_config_ms"] = gtk_in - build;
-    state.counters["d_gtk_init_ms"] = gtk_out - gtk_in;
-    state.counters["e_to_run_ms"] = run - gtk_out;
-    state.counters["f_register_ms"] = (started >= 0 ? started : context) - run;
-    state.counters["g_notify_init_ms"] = started >= 0 ? context - started : 0;
-    state.counters["h_web_context_ms"] = window1 - context;
-    state.counters["i_main_window_ms"] = loaded1 - window1;
-    state.counters["j_mini_window_ms"] = window2 >= 0 && loaded2 >= 0 ? loaded2 - window2 : 0;
-    state.counters["k_to_setup_ms"] = setup - (loaded2 >= 0 ? loaded2 : loaded1);
-    state.counters["l_show_main_ms"] = shown - setup;
-    state.counters["m_tray_ms"] = tray - shown;
-    state.counters["n_rest_ms"] = done - tray;
-    // Library loading with dlopen on the main thread before setup.done (the GL stack, the
-    // tray's indicator); the library notes only outermost calls, so enter and leave pair up.
-    double dlopen_ms = 0, gl_ms = 0, tray_ms = 0, since = -1;
-    for (const Mark& m : marks) {
-      if (m.ms > done) break;
-      if (m.name != "dlopen") continue;
-      if (m.what == "enter") {
-        since = m.ms;
-        continue;
-      }
-      if (since < 0) continue;
-      const double took = m.ms - since;
-      since = -1;
-      dlopen_ms += took;
-      if (m.detail.find("GL") != std::string::npos || m.detail.find("dri") != std::string::npos)
-        gl_ms += took;
-      if (m.detail.find("indicator") != std::string::npos) tray_ms += took;
-    }
-    state.counters["x_dlopen_all_ms"] = dlopen_ms;
-    state.counters["x_dlopen_gl_ms"] = gl_ms;
-    state.counters["x_dlopen_tray_ms"] = tray_ms;
+    set_dlopen_counters(state, marks, at(marks, "log", "startup", "setup.done"));
   }
 }
 
