@@ -1,11 +1,14 @@
 // Median milliseconds of the three steps of one screenshot at 1920 x 1080 and 3840 x 2160:
 // capture from the X server, the blur, and JPEG encoding at quality 70. One thread each.
+// Beside the JPEG step, TurboJPEG's own tjCompress2 of the same frame with the same settings
+// (quality 70, 4:4:4, accurate integer DCT, alpha skipped): the floor of this library.
 // The blur is also timed with AVX2 and SSE2 only, as on processors without AVX-512.
 // Capture uses DISPLAY when its screen is large enough, else a private Xvfb of 3840 x 2160.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <turbojpeg.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
 
@@ -70,8 +73,40 @@ void BM_JpegQuality70(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
   const auto h = static_cast<std::uint32_t>(state.range(1));
   const auto img = desktop_like(w, h);
-  for (auto _ : state)
-    benchmark::DoNotOptimize(agent::screenshot::encode_jpeg_rgba(img.data(), w, h, 70));
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    auto jpeg = agent::screenshot::encode_jpeg_rgba(img.data(), w, h, 70);
+    bytes = jpeg.size();
+    benchmark::DoNotOptimize(jpeg);
+  }
+  state.counters["bytes"] = double(bytes);
+}
+
+void BM_TurboJpegQuality70(benchmark::State& state) {
+  const auto w = static_cast<int>(state.range(0));
+  const auto h = static_cast<int>(state.range(1));
+  const auto img = desktop_like(std::uint32_t(w), std::uint32_t(h));
+  tjhandle tj = tjInitCompress();
+  if (!tj) {
+    state.SkipWithError("tjInitCompress failed");
+    return;
+  }
+  // A fresh buffer per call, as encode_jpeg_rgba hands back a new vector each time.
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    unsigned char* out = nullptr;
+    unsigned long size = 0;
+    if (tjCompress2(tj, img.data(), w, 0, h, TJPF_RGBX, &out, &size, TJSAMP_444, 70,
+                    TJFLAG_ACCURATEDCT) != 0) {
+      state.SkipWithError(tjGetErrorStr2(tj));
+      tjFree(out);
+      break;
+    }
+    bytes = size;
+    tjFree(out);
+  }
+  tjDestroy(tj);
+  state.counters["bytes"] = double(bytes);
 }
 
 void BM_Capture(benchmark::State& state) {
@@ -101,6 +136,7 @@ void BM_Capture(benchmark::State& state) {
 BENCHMARK(BM_Capture) SIZES;
 BENCHMARK(BM_Blur) SIZES;
 BENCHMARK(BM_JpegQuality70) SIZES;
+BENCHMARK(BM_TurboJpegQuality70) SIZES;
 BENCHMARK(BM_BlurAvx2)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_BlurSse2)->Unit(benchmark::kMillisecond)->Repetitions(5)->ReportAggregatesOnly(true);
 

@@ -1,6 +1,8 @@
 // Cost of one active_window_probe call against a real X server (run it under scripts/test-env,
 // which provides Xvfb): the median time per call from Google Benchmark and, when valgrind is
-// installed, the client-side instructions per call counted by callgrind.
+// installed, the client-side instructions per call counted by callgrind. Beside it, on the same
+// display: a bare round trip (GetInputFocus and its reply) on an open connection, and the same
+// round trip on a connection opened and closed around it, since the probe opens its own.
 //
 //   scripts/test-env build/bench/window_probe/window_probe_bench
 #include <benchmark/benchmark.h>
@@ -63,6 +65,38 @@ BENCHMARK(BM_ActiveWindowProbe)
     ->Unit(benchmark::kMicrosecond)
     ->Repetitions(9)
     ->ReportAggregatesOnly(true);  // mean, median, stddev over the repetitions
+
+void BM_BareRoundTrip(benchmark::State& state) {
+  xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+  if (xcb_connection_has_error(c)) {
+    state.SkipWithError("no X display");
+    xcb_disconnect(c);
+    return;
+  }
+  for (auto _ : state) free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+  xcb_disconnect(c);
+}
+BENCHMARK(BM_BareRoundTrip)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
+
+void BM_ConnectRoundTrip(benchmark::State& state) {
+  for (auto _ : state) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) {
+      state.SkipWithError("no X display");
+      xcb_disconnect(c);
+      break;
+    }
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    xcb_disconnect(c);
+  }
+}
+BENCHMARK(BM_ConnectRoundTrip)
+    ->Unit(benchmark::kMicrosecond)
+    ->Repetitions(9)
+    ->ReportAggregatesOnly(true);
 
 // Under callgrind with collection off at start: counts only the probe calls.
 int count_instructions() {
