@@ -243,7 +243,10 @@ bool set_phase_counters(benchmark::State& state, const std::vector<Mark>& marks)
   const double gtk_out = at(marks, "leave", "gtk_init_check");
   const double run = at(marks, "enter", "g_application_run");
   const double started = at(marks, "enter", "notify_init");
-  const double context = at(marks, "enter", "webkit_web_context_get_default");
+  // The agent makes its own web context (its settings first); the floor takes the default one.
+  const double own_context = at(marks, "enter", "webkit_memory_pressure_settings_new");
+  const double context =
+      own_context >= 0 ? own_context : at(marks, "enter", "webkit_web_context_get_default");
   const double window1 = at(marks, "enter", "webkit_user_content_manager_new");
   const double loaded1 = at(marks, "leave", "webkit_web_view_load_uri");
   const double window2 = at(marks, "enter", "webkit_user_content_manager_new", "", 1);

@@ -118,6 +118,13 @@ void* webkit_web_context_get_default() {
   return real();
 }
 
+// The agent builds its own web context, starting with these settings.
+void* webkit_memory_pressure_settings_new() {
+  static auto real = next<void* (*)()>("webkit_memory_pressure_settings_new");
+  Span s("webkit_memory_pressure_settings_new");
+  return real();
+}
+
 void* webkit_user_content_manager_new() {
   static auto real = next<void* (*)()>("webkit_user_content_manager_new");
   Span s("webkit_user_content_manager_new");
