@@ -1,0 +1,94 @@
+// Launches the real agent (under the caller's X display, on a private D-Bus bus, with fresh
+// folders, so not paired), waits until the main page has mounted and both pages have settled,
+// then measures the CPU time the agent and the processes below it (web and network) spend over
+// IDLE_CPU_SECONDS (60 by default) while the pages keep polling. CPU comes from the utime and
+// stime ticks of /proc/PID/stat, so it is less sensitive to other load than wall time.
+#include <benchmark/benchmark.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "common/proc_stats.h"
+#include "support/private_bus.h"
+#include "support/process.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+bool file_has(const fs::path& path, const std::string& text) {
+  std::ifstream in(path);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.find(text) != std::string::npos) return true;
+  return false;
+}
+
+double children_cpu(pid_t root) {
+  double total = 0;
+  for (pid_t child : agent::bench::descendants(root))
+    if (auto t = agent::bench::cpu_time(child)) total += t->total();
+  return total;
+}
+
+int idle_seconds() {
+  const char* text = std::getenv("IDLE_CPU_SECONDS");
+  int seconds = text ? std::atoi(text) : 0;
+  return seconds > 0 ? seconds : 60;
+}
+
+void IdleCpu(benchmark::State& state) {
+  if (!std::getenv("DISPLAY")) {
+    state.SkipWithError("needs an X display (run under scripts/test-env)");
+    return;
+  }
+  const int seconds = idle_seconds();
+  for (auto _ : state) {
+    agent::test::TempDir home;
+    agent::test::PrivateBus bus;
+    agent::test::EnvChanges env = bus.env();
+    env.insert_or_assign("HOME", std::optional<std::string>(home.path().string()));
+    env.insert_or_assign("XDG_CONFIG_HOME", std::optional<std::string>((home / "config").string()));
+    env.insert_or_assign("XDG_DATA_HOME", std::optional<std::string>((home / "data").string()));
+    const fs::path frontend = home / "data/logs/frontend.log";
+
+    agent::test::Process agent({AGENT_BINARY}, env);
+    if (!agent::test::wait_until([&] { return file_has(frontend, "boot: ui mounted"); }, 30s)) {
+      state.SkipWithError("the main page did not mount within 30 s");
+      return;
+    }
+    // Start-up work (JIT, first layout, the first poll answers) is left out.
+    std::this_thread::sleep_for(5s);
+    auto agent_before = agent::bench::cpu_time(agent.pid());
+    double web_before = children_cpu(agent.pid());
+    auto begin = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    auto agent_after = agent::bench::cpu_time(agent.pid());
+    double web_after = children_cpu(agent.pid());
+    double wall = std::chrono::duration<double>(Clock::now() - begin).count();
+    state.SetIterationTime(wall);
+    if (!agent_before || !agent_after) {
+      state.SkipWithError("the agent ended during the run");
+      return;
+    }
+    state.counters["agent_cpu_pct"] = 100 * (agent_after->total() - agent_before->total()) / wall;
+    state.counters["agent_user_s"] = agent_after->user - agent_before->user;
+    state.counters["agent_sys_s"] = agent_after->sys - agent_before->sys;
+    state.counters["web_cpu_pct"] = 100 * (web_after - web_before) / wall;
+    agent.kill(SIGTERM);
+    agent.wait(5s);
+  }
+}
+
+BENCHMARK(IdleCpu)->UseManualTime()->Unit(benchmark::kSecond)->Iterations(1);
+
+}  // namespace
+
+BENCHMARK_MAIN();
