@@ -326,6 +326,53 @@ describe('polls and events', () => {
   });
 });
 
+describe('repeated status answers', () => {
+  // The DOM changes made while `run` runs, as "element:kind" entries.
+  async function changesDuring(root, run) {
+    const changes = [];
+    const note = (records) => {
+      for (const r of records) {
+        const el = r.target.nodeType === Node.TEXT_NODE ? r.target.parentNode : r.target;
+        changes.push(`${el.dataset?.testid ?? el.nodeName}:${r.type}`);
+      }
+    };
+    const observer = new MutationObserver(note);
+    observer.observe(root, { subtree: true, childList: true, attributes: true, characterData: true });
+    await run();
+    await settle();
+    note(observer.takeRecords());
+    observer.disconnect();
+    return changes;
+  }
+
+  it('an answer equal to the last changes nothing on the page', async () => {
+    const bridge = installBridge({ cmd_status: () => stoppedStatus({ current_app: 'Editor' }) });
+    app = await mountApp();
+    await settle();
+    const before = app.target.innerHTML;
+    const reads = bridge.callsOf('cmd_status').length;
+    expect(await changesDuring(app.target, () => vi.advanceTimersByTimeAsync(5000))).toEqual([]);
+    expect(bridge.callsOf('cmd_status').length).toBe(reads + 5);
+    expect(app.target.innerHTML).toBe(before);
+  });
+
+  it('while running, equal answers move only the elapsed time; a changed answer shows', async () => {
+    let status = stoppedStatus({ running: true, started_at: '2026-12-21T11:59:58Z', current_app: 'Editor' });
+    installBridge({ cmd_status: () => status });
+    app = await mountApp();
+    await settle();
+    const changes = await changesDuring(app.target, () => vi.advanceTimersByTimeAsync(3000));
+    expect(new Set(changes)).toEqual(new Set(['elapsed:characterData']));
+    expect(text($(app.target, '[data-testid=elapsed]'))).toBe('00:00:05');
+    status = { ...status, current_app: 'Browser', pending_count: 2 };
+    await vi.advanceTimersByTimeAsync(1000);
+    await settle();
+    expect(text(app.target)).toContain('Browser');
+    expect(text($(app.target, '[data-testid=pending-count]'))).toBe('2');
+    expect(text($(app.target, '[data-testid=elapsed]'))).toBe('00:00:06');
+  });
+});
+
 describe('projects, tasks and the saved assignment', () => {
   it('drops a selection the workspace does not list, logs it and saves', async () => {
     const bridge = installBridge({
