@@ -3,6 +3,7 @@
 // then measures the CPU time the agent and the processes below it (web and network) spend over
 // IDLE_CPU_SECONDS (60 by default) while the pages keep polling. CPU comes from the utime and
 // stime ticks of /proc/PID/stat, so it is less sensitive to other load than wall time.
+// IDLE_CPU_AGENT names another agent binary (a copy of an older build, to compare two).
 #include <benchmark/benchmark.h>
 #include <signal.h>
 
@@ -44,6 +45,11 @@ int idle_seconds() {
   return seconds > 0 ? seconds : 60;
 }
 
+std::string agent_binary() {
+  const char* path = std::getenv("IDLE_CPU_AGENT");
+  return path && *path ? path : AGENT_BINARY;
+}
+
 void IdleCpu(benchmark::State& state) {
   if (!std::getenv("DISPLAY")) {
     state.SkipWithError("needs an X display (run under scripts/test-env)");
@@ -59,7 +65,7 @@ void IdleCpu(benchmark::State& state) {
     env.insert_or_assign("XDG_DATA_HOME", std::optional<std::string>((home / "data").string()));
     const fs::path frontend = home / "data/logs/frontend.log";
 
-    agent::test::Process agent({AGENT_BINARY}, env);
+    agent::test::Process agent({agent_binary()}, env);
     if (!agent::test::wait_until([&] { return file_has(frontend, "boot: ui mounted"); }, 30s)) {
       state.SkipWithError("the main page did not mount within 30 s");
       return;
