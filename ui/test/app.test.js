@@ -280,6 +280,24 @@ describe('polls and events', () => {
     expect(bridge.listenerCount()).toBe(0);
   });
 
+  it('the polls fall on the clock\'s whole seconds wherever the page starts', async () => {
+    vi.setSystemTime(new Date('2026-12-21T12:00:00.400Z'));
+    const at = { cmd_status: [], cmd_today_tracked_seconds: [] };
+    const when = (name, answer) => () => {
+      at[name].push(new Date().toISOString().slice(11, 23));
+      return answer;
+    };
+    installBridge({
+      cmd_status: when('cmd_status', stoppedStatus()),
+      cmd_today_tracked_seconds: when('cmd_today_tracked_seconds', 0),
+    });
+    app = await mountApp();
+    await vi.advanceTimersByTimeAsync(60000);
+    expect(at.cmd_status.slice(0, 4)).toEqual(['12:00:00.400', '12:00:01.000', '12:00:02.000', '12:00:03.000']);
+    expect(at.cmd_status).toHaveLength(61);
+    expect(at.cmd_today_tracked_seconds).toEqual(['12:00:00.400', '12:01:00.000']);
+  });
+
   it('a poll skips its ticks while its last call is unanswered, then goes on every period', async () => {
     // After the first reads, cmd_status and cmd_today_tracked_seconds hang until released.
     const pending = { cmd_status: [], cmd_today_tracked_seconds: [] };

@@ -110,3 +110,26 @@ describe('mini-timer redraws', () => {
     expect(document.getElementById('desc-input').value).toBe('Review');
   });
 });
+
+describe('mini-timer ticks', () => {
+  it('fall on the clock\'s whole seconds wherever the page starts', async () => {
+    vi.setSystemTime(new Date('2026-12-21T12:00:00.400Z'));
+    window.__PELMITRAX__ = {
+      invoke: () => Promise.resolve({ running: true, startTime: '2026-12-21T11:00:00Z', description: '', entryId: 'e1' }),
+    };
+    loadPage();
+    await vi.advanceTimersByTimeAsync(0);
+    const time = document.getElementById('time');
+    const shown = [];
+    new MutationObserver(() => shown.push([new Date().toISOString().slice(11, 23), time.textContent])).observe(
+      time,
+      { childList: true },
+    );
+    await vi.advanceTimersByTimeAsync(2600);
+    expect(shown).toEqual([
+      ['12:00:01.000', '01:00:01'],
+      ['12:00:02.000', '01:00:02'],
+      ['12:00:03.000', '01:00:03'],
+    ]);
+  });
+});
