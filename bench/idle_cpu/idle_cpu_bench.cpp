@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "common/proc_stats.h"
@@ -32,10 +33,22 @@ bool file_has(const fs::path& path, const std::string& text) {
   return false;
 }
 
-double children_cpu(pid_t root) {
-  double total = 0;
+// CPU seconds of each process below `root`, by pid.
+std::map<pid_t, double> children_cpu(pid_t root) {
+  std::map<pid_t, double> by_pid;
   for (pid_t child : agent::bench::descendants(root))
-    if (auto t = agent::bench::cpu_time(child)) total += t->total();
+    if (auto t = agent::bench::cpu_time(child)) by_pid[child] = t->total();
+  return by_pid;
+}
+
+// What the processes below the agent spent between two readings: a process that ended in
+// between is left out (its last figures are gone), one that started counts in full.
+double children_spent(const std::map<pid_t, double>& before, const std::map<pid_t, double>& after) {
+  double total = 0;
+  for (auto [pid, seconds] : after) {
+    auto it = before.find(pid);
+    total += seconds - (it == before.end() ? 0 : it->second);
+  }
   return total;
 }
 
@@ -73,11 +86,11 @@ void IdleCpu(benchmark::State& state) {
     // Start-up work (JIT, first layout, the first poll answers) is left out.
     std::this_thread::sleep_for(5s);
     auto agent_before = agent::bench::cpu_time(agent.pid());
-    double web_before = children_cpu(agent.pid());
+    auto web_before = children_cpu(agent.pid());
     auto begin = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     auto agent_after = agent::bench::cpu_time(agent.pid());
-    double web_after = children_cpu(agent.pid());
+    auto web_after = children_cpu(agent.pid());
     double wall = std::chrono::duration<double>(Clock::now() - begin).count();
     state.SetIterationTime(wall);
     if (!agent_before || !agent_after) {
@@ -87,7 +100,8 @@ void IdleCpu(benchmark::State& state) {
     state.counters["agent_cpu_pct"] = 100 * (agent_after->total() - agent_before->total()) / wall;
     state.counters["agent_user_s"] = agent_after->user - agent_before->user;
     state.counters["agent_sys_s"] = agent_after->sys - agent_before->sys;
-    state.counters["web_cpu_pct"] = 100 * (web_after - web_before) / wall;
+    state.counters["web_cpu_pct"] = 100 * children_spent(web_before, web_after) / wall;
+    state.counters["web_processes"] = double(web_after.size());
     agent.kill(SIGTERM);
     agent.wait(5s);
   }
