@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <thread>
+#include <vector>
 
 #include "common/proc_stats.h"
 #include "support/private_bus.h"
@@ -33,16 +34,38 @@ bool file_has(const fs::path& path, const std::string& text) {
   return false;
 }
 
-// CPU seconds of each process below `root`, by pid.
-std::map<pid_t, double> children_cpu(pid_t root) {
+// A /proc read of a process that ends while it is read throws; such a read counts as none.
+template <typename F>
+auto quietly(F read) -> decltype(read()) {
+  try {
+    return read();
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+// The processes below `root` (the web and network processes), found again until a scan of
+// /proc gets through without one of its processes ending under it.
+std::vector<pid_t> children_of(pid_t root) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    try {
+      return agent::bench::descendants(root);
+    } catch (const std::exception&) {
+    }
+  }
+  return {};
+}
+
+// CPU seconds of each of `pids` still running, by pid.
+std::map<pid_t, double> cpu_by_pid(const std::vector<pid_t>& pids) {
   std::map<pid_t, double> by_pid;
-  for (pid_t child : agent::bench::descendants(root))
-    if (auto t = agent::bench::cpu_time(child)) by_pid[child] = t->total();
+  for (pid_t pid : pids)
+    if (auto t = quietly([&] { return agent::bench::cpu_time(pid); })) by_pid[pid] = t->total();
   return by_pid;
 }
 
-// What the processes below the agent spent between two readings: a process that ended in
-// between is left out (its last figures are gone), one that started counts in full.
+// What the processes below the agent spent between two readings: one that ended in between
+// is left out (its last figures are gone), one that started counts in full.
 double children_spent(const std::map<pid_t, double>& before, const std::map<pid_t, double>& after) {
   double total = 0;
   for (auto [pid, seconds] : after) {
@@ -85,12 +108,16 @@ void IdleCpu(benchmark::State& state) {
     }
     // Start-up work (JIT, first layout, the first poll answers) is left out.
     std::this_thread::sleep_for(5s);
-    auto agent_before = agent::bench::cpu_time(agent.pid());
-    auto web_before = children_cpu(agent.pid());
+    auto agent_before = quietly([&] { return agent::bench::cpu_time(agent.pid()); });
+    auto web_before = cpu_by_pid(children_of(agent.pid()));
     auto begin = Clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    auto agent_after = agent::bench::cpu_time(agent.pid());
-    auto web_after = children_cpu(agent.pid());
+    auto agent_after = quietly([&] { return agent::bench::cpu_time(agent.pid()); });
+    auto web_after = cpu_by_pid(children_of(agent.pid()));
+    if (web_after.empty()) {
+      state.SkipWithError("no web process below the agent at the end of the run");
+      return;
+    }
     double wall = std::chrono::duration<double>(Clock::now() - begin).count();
     state.SetIterationTime(wall);
     if (!agent_before || !agent_after) {
