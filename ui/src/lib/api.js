@@ -44,7 +44,6 @@ export const api = {
     invoke('cmd_set_assignment', { projectId, taskId, description, billable }),
   todayTrackedSeconds: () => invoke('cmd_today_tracked_seconds'),
   setLanguage: (language) => invoke('cmd_set_language', { language }),
-  status: () => invoke('cmd_status'),
   statusText: () => invokeText('cmd_status'),
   start: () => invoke('cmd_start'),
   stop: () => invoke('cmd_stop'),
