@@ -29,13 +29,18 @@ std::string bridge_script(const std::string& invoke_key) {
   var KEY = {key};
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.{handler};
   var listeners = new Map();
-  function invoke(name, args) {{
+  // The answer's JSON text as it came: a poll can compare it with the last one and skip
+  // parsing when it is the same.
+  function invokeText(name, args) {{
     if (!handler) return Promise.reject('bridge unavailable');
     var msg = {{ key: KEY, name: String(name), args: args === undefined ? {{}} : args }};
     return handler.postMessage(msg).then(function (r) {{
-      if (r && r.ok === true) return typeof r.json === 'string' ? JSON.parse(r.json) : null;
+      if (r && r.ok === true) return typeof r.json === 'string' ? r.json : 'null';
       throw (r && typeof r.error === 'string') ? r.error : 'bridge: malformed answer';
     }});
+  }}
+  function invoke(name, args) {{
+    return invokeText(name, args).then(JSON.parse);
   }}
   var event = Object.freeze({{
     listen: function (name, callback) {{
@@ -61,7 +66,7 @@ std::string bridge_script(const std::string& invoke_key) {
     }});
   }}
   Object.defineProperty(window, '__PELMITRAX__', {{
-    value: Object.freeze({{ invoke: invoke, event: event }}), writable: false, configurable: false
+    value: Object.freeze({{ invoke: invoke, invokeText: invokeText, event: event }}), writable: false, configurable: false
   }});
   Object.defineProperty(window, '__PELMITRAX_DISPATCH__', {{ value: dispatch, writable: false, configurable: false }});
 }})();

@@ -280,6 +280,24 @@ describe('polls and events', () => {
     expect(bridge.listenerCount()).toBe(0);
   });
 
+  it('the polls fall on the clock\'s whole seconds wherever the page starts', async () => {
+    vi.setSystemTime(new Date('2026-12-21T12:00:00.400Z'));
+    const at = { cmd_status: [], cmd_today_tracked_seconds: [] };
+    const when = (name, answer) => () => {
+      at[name].push(new Date().toISOString().slice(11, 23));
+      return answer;
+    };
+    installBridge({
+      cmd_status: when('cmd_status', stoppedStatus()),
+      cmd_today_tracked_seconds: when('cmd_today_tracked_seconds', 0),
+    });
+    app = await mountApp();
+    await vi.advanceTimersByTimeAsync(60000);
+    expect(at.cmd_status.slice(0, 4)).toEqual(['12:00:00.400', '12:00:01.000', '12:00:02.000', '12:00:03.000']);
+    expect(at.cmd_status).toHaveLength(61);
+    expect(at.cmd_today_tracked_seconds).toEqual(['12:00:00.400', '12:01:00.000']);
+  });
+
   it('a poll skips its ticks while its last call is unanswered, then goes on every period', async () => {
     // After the first reads, cmd_status and cmd_today_tracked_seconds hang until released.
     const pending = { cmd_status: [], cmd_today_tracked_seconds: [] };
@@ -323,6 +341,53 @@ describe('polls and events', () => {
     await vi.advanceTimersByTimeAsync(2000);
     await settle();
     expect(text($(app.target, '[data-testid=elapsed]'))).toBe('00:00:04');
+  });
+});
+
+describe('repeated status answers', () => {
+  // The DOM changes made while `run` runs, as "element:kind" entries.
+  async function changesDuring(root, run) {
+    const changes = [];
+    const note = (records) => {
+      for (const r of records) {
+        const el = r.target.nodeType === Node.TEXT_NODE ? r.target.parentNode : r.target;
+        changes.push(`${el.dataset?.testid ?? el.nodeName}:${r.type}`);
+      }
+    };
+    const observer = new MutationObserver(note);
+    observer.observe(root, { subtree: true, childList: true, attributes: true, characterData: true });
+    await run();
+    await settle();
+    note(observer.takeRecords());
+    observer.disconnect();
+    return changes;
+  }
+
+  it('an answer equal to the last changes nothing on the page', async () => {
+    const bridge = installBridge({ cmd_status: () => stoppedStatus({ current_app: 'Editor' }) });
+    app = await mountApp();
+    await settle();
+    const before = app.target.innerHTML;
+    const reads = bridge.callsOf('cmd_status').length;
+    expect(await changesDuring(app.target, () => vi.advanceTimersByTimeAsync(5000))).toEqual([]);
+    expect(bridge.callsOf('cmd_status').length).toBe(reads + 5);
+    expect(app.target.innerHTML).toBe(before);
+  });
+
+  it('while running, equal answers move only the elapsed time; a changed answer shows', async () => {
+    let status = stoppedStatus({ running: true, started_at: '2026-12-21T11:59:58Z', current_app: 'Editor' });
+    installBridge({ cmd_status: () => status });
+    app = await mountApp();
+    await settle();
+    const changes = await changesDuring(app.target, () => vi.advanceTimersByTimeAsync(3000));
+    expect(new Set(changes)).toEqual(new Set(['elapsed:characterData']));
+    expect(text($(app.target, '[data-testid=elapsed]'))).toBe('00:00:05');
+    status = { ...status, current_app: 'Browser', pending_count: 2 };
+    await vi.advanceTimersByTimeAsync(1000);
+    await settle();
+    expect(text(app.target)).toContain('Browser');
+    expect(text($(app.target, '[data-testid=pending-count]'))).toBe('2');
+    expect(text($(app.target, '[data-testid=elapsed]'))).toBe('00:00:06');
   });
 });
 

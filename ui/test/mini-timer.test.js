@@ -55,3 +55,81 @@ describe('mini-timer reads', () => {
     expect(bridge.reads()).toBe(2);
   });
 });
+
+// Every change the page's DOM goes through while `run` runs, as "id:kind" entries.
+async function recordChanges(run) {
+  const changes = [];
+  const observer = new MutationObserver((records) => {
+    for (const r of records) {
+      const target = r.target.nodeType === Node.TEXT_NODE ? r.target.parentNode : r.target;
+      changes.push(`${target.id || target.nodeName}:${r.type}${r.attributeName ? `.${r.attributeName}` : ''}`);
+    }
+  });
+  observer.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  await run();
+  await Promise.resolve();
+  changes.push(...observer.takeRecords().map((r) => `${r.target.id || r.target.nodeName}:${r.type}`));
+  observer.disconnect();
+  return changes;
+}
+
+describe('mini-timer redraws', () => {
+  function answering(answer) {
+    window.__PELMITRAX__ = {
+      invoke(name) {
+        if (name === 'cmd_timer_status') return answer();
+        return Promise.resolve(null);
+      },
+    };
+  }
+
+  it.each([
+    ['no timer', () => Promise.resolve({ running: false })],
+    ['a failing read', () => Promise.reject('not paired')],
+  ])('with %s, the ticks and reads that follow change nothing on the page', async (_, answer) => {
+    answering(answer);
+    loadPage();
+    await vi.advanceTimersByTimeAsync(1000);
+    const before = document.body.innerHTML;
+    const changes = await recordChanges(() => vi.advanceTimersByTimeAsync(30000));
+    expect(changes).toEqual([]);
+    expect(document.body.innerHTML).toBe(before);
+  });
+
+  it('with a running timer, a tick changes the shown time and nothing else', async () => {
+    answering(() =>
+      Promise.resolve({ running: true, startTime: '2026-12-21T11:00:00Z', description: 'Review', entryId: 'e1' }),
+    );
+    loadPage();
+    await vi.advanceTimersByTimeAsync(1000);
+    expect(document.getElementById('time').textContent).toBe('01:00:01');
+    const changes = await recordChanges(() => vi.advanceTimersByTimeAsync(1000));
+    expect(new Set(changes)).toEqual(new Set(['time:childList']));
+    expect(document.getElementById('time').textContent).toBe('01:00:02');
+    expect(document.getElementById('btn-action').textContent).toBe('■');
+    expect(document.getElementById('desc-input').value).toBe('Review');
+  });
+});
+
+describe('mini-timer ticks', () => {
+  it('fall on the clock\'s whole seconds wherever the page starts', async () => {
+    vi.setSystemTime(new Date('2026-12-21T12:00:00.400Z'));
+    window.__PELMITRAX__ = {
+      invoke: () => Promise.resolve({ running: true, startTime: '2026-12-21T11:00:00Z', description: '', entryId: 'e1' }),
+    };
+    loadPage();
+    await vi.advanceTimersByTimeAsync(0);
+    const time = document.getElementById('time');
+    const shown = [];
+    new MutationObserver(() => shown.push([new Date().toISOString().slice(11, 23), time.textContent])).observe(
+      time,
+      { childList: true },
+    );
+    await vi.advanceTimersByTimeAsync(2600);
+    expect(shown).toEqual([
+      ['12:00:01.000', '01:00:01'],
+      ['12:00:02.000', '01:00:02'],
+      ['12:00:03.000', '01:00:03'],
+    ]);
+  });
+});

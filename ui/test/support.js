@@ -79,6 +79,10 @@ export function installBridge(handlers = {}) {
         return Promise.reject(e);
       }
     },
+    // As the shell's bridge does: the same call, its answer as JSON text.
+    invokeText(name, args) {
+      return bridge.invoke(name, args).then((value) => JSON.stringify(value ?? null));
+    },
     event: {
       listen(name, callback) {
         const id = nextId++;

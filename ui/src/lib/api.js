@@ -17,6 +17,20 @@ export function invoke(name, args = {}) {
   }
 }
 
+// Resolves to the command's result as JSON text, unparsed: a poll compares it with the last
+// answer and parses only a changed one. Rejects as invoke does.
+export function invokeText(name, args = {}) {
+  const b = bridge();
+  if (!b || typeof b.invokeText !== 'function') {
+    return Promise.reject('page bridge unavailable');
+  }
+  try {
+    return Promise.resolve(b.invokeText(name, args));
+  } catch (e) {
+    return Promise.reject(e);
+  }
+}
+
 export const api = {
   getSettings: () => invoke('cmd_get_settings'),
   saveSettings: (settings) => invoke('cmd_save_settings', { settings }),
@@ -30,7 +44,7 @@ export const api = {
     invoke('cmd_set_assignment', { projectId, taskId, description, billable }),
   todayTrackedSeconds: () => invoke('cmd_today_tracked_seconds'),
   setLanguage: (language) => invoke('cmd_set_language', { language }),
-  status: () => invoke('cmd_status'),
+  statusText: () => invokeText('cmd_status'),
   start: () => invoke('cmd_start'),
   stop: () => invoke('cmd_stop'),
 };
