@@ -24,23 +24,6 @@ bool automation_requested(const std::vector<std::string>& args, const char* env_
   return false;
 }
 
-namespace {
-
-// GDK on X11 sets up GLX as it opens the display, to offer GL-capable visuals for GL drawing
-// this program never does (its pages are drawn without acceleration); without it the agent and
-// its web process each stay a few MiB smaller. GDK reads GDK_GL once, in gtk_init: it is set
-// for that call only, so programs started from here (a browser for a link) and WebKit's own
-// processes never inherit it. A user's own GDK_GL wins.
-bool init_gtk_without_gl() {
-  if (g_getenv("GDK_GL")) return gtk_init_check(nullptr, nullptr);
-  g_setenv("GDK_GL", "disable", TRUE);
-  bool ok = gtk_init_check(nullptr, nullptr);
-  g_unsetenv("GDK_GL");
-  return ok;
-}
-
-}  // namespace
-
 WindowEntry& App::Impl::window(const std::string& label) {
   auto it = windows.find(label);
   if (it == windows.end()) throw Error("window not found: " + label);
@@ -87,7 +70,7 @@ std::unique_ptr<App> Builder::build(AppConfig config) {
   // WebKit opens an inspector port for any process that has this variable; only a test
   // harness that asked for automation keeps it.
   if (!automation) unsetenv("WEBKIT_INSPECTOR_SERVER");
-  if (!init_gtk_without_gl()) {
+  if (!gtk_init_check(nullptr, nullptr)) {
     const char* display = g_getenv("DISPLAY");
     throw Error(std::string("failed to open display") +
                 (display ? std::string(" ") + display : ""));

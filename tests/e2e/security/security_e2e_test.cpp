@@ -73,7 +73,14 @@ class SecurityE2E : public ::testing::Test {
     driver_ = std::make_unique<WebDriver>(env());
     driver_->start_session("/bin/sh", {"-c", "exec \"$0\" \"$@\" 2>>" + stderr_file().string(),
                                        AGENT_BINARY, "--automation", "--minimised"});
-    main_ = driver_->window_with_title("Pelmitrax");
+    try {
+      main_ = driver_->window_with_title("Pelmitrax");
+    } catch (const std::exception& e) {
+      // The agent's own account of why its windows are gone.
+      std::error_code ec;
+      FAIL() << e.what() << "\nagent's standard error:\n"
+             << (std::filesystem::exists(stderr_file(), ec) ? read_file(stderr_file()) : "");
+    }
     ASSERT_FALSE(main_.empty());
   }
   json call(const std::string& name, const json& args = json::object()) {
