@@ -5,7 +5,6 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 
 #include "shell/page_serving.h"
@@ -68,8 +67,14 @@ TEST(PageTable, DigestsMatchTheScriptsAsServed) {
   const PageTable& t = embedded_page_table();
   std::string js = text(*asset_lookup(t, "/assets/main-DEMLqOGZ.js"));
   std::string mini = text(*asset_lookup(t, "/mini-timer.html"));
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(mini, m, std::regex("<script>([\\s\\S]*?)</script>")));
+  // The inline script, found by hand: std::regex recurses once per character and overflows
+  // the stack on a script of this size in an instrumented build.
+  const auto open = mini.find("<script>");
+  ASSERT_NE(open, std::string::npos);
+  const auto begin = open + std::string("<script>").size();
+  const auto end = mini.find("</script>", begin);
+  ASSERT_NE(end, std::string::npos);
+  const std::string inline_script = mini.substr(begin, end - begin);
 
   auto index_hashes = script_hashes_for_page(t, "/index.html");
   ASSERT_EQ(index_hashes.size(), 1u);
@@ -79,7 +84,7 @@ TEST(PageTable, DigestsMatchTheScriptsAsServed) {
   auto mini_hashes = script_hashes_for_page(t, "/mini-timer.html");
   ASSERT_EQ(mini_hashes.size(), 2u);
   EXPECT_EQ(mini_hashes[0].source, index_hashes[0].source);
-  EXPECT_EQ(mini_hashes[1].source, sha256_source(m[1].str()));
+  EXPECT_EQ(mini_hashes[1].source, sha256_source(inline_script));
   for (const auto& h : mini_hashes) EXPECT_EQ(h.kind, PageHash::Kind::Script);
 
   EXPECT_EQ(script_hashes_for_page(t, "/assets/main-DEMLqOGZ.js").size(), 1u);
