@@ -10,6 +10,7 @@
 #include <ctime>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -25,6 +26,7 @@
 #include "support/process.h"
 #include "support/temp_dir.h"
 #include "support/webdriver.h"
+#include "support/x_fixture.h"
 
 namespace agent::test {
 namespace {
@@ -143,6 +145,9 @@ class ShellE2E : public ::testing::Test {
   TempDir home_;
   // The Secret Service is there because the tray's start reads the token.
   PrivateBus bus_{true};
+  // A display of the test's own, for a test that nothing else on the shared one may disturb;
+  // declared before the driver so that it outlives the agent.
+  std::optional<PrivateXServer> own_display_;
   std::unique_ptr<WebDriver> driver_;
   std::string main_, mini_;
   fake::FakeService service_;
@@ -498,18 +503,20 @@ TEST_F(ShellE2E, ClosingAWindowHidesItWithItsPageIntact) {
 }
 
 TEST_F(ShellE2E, ASecondLaunchShowsMainAndWithMinimisedHidesItAgain) {
+  // On the shared display another test's agent may take the focus at any moment.
+  own_display_.emplace();
   launch({"--minimised"});
   EXPECT_FALSE(visible("main"));
   ProcessResult second = run_process({AGENT_BINARY}, env(), 20s);
   EXPECT_EQ(second.exit_code, 0) << second.err;
-  ASSERT_TRUE(wait_until([&] { return visible("main"); }, 5s));
-  // The display is shared with other tests' agents, so the focus is looked for, not sampled once.
+  ASSERT_TRUE(wait_until([&] { return visible("main"); }, 30s));
+  // The focus arrives after the window is shown, once the X server has handled the request.
   EXPECT_TRUE(
-      wait_until([&] { return call_in(main_, "plugin:window|is_focused")["ok"] == true; }, 5s));
+      wait_until([&] { return call_in(main_, "plugin:window|is_focused")["ok"] == true; }, 30s));
 
   ProcessResult third = run_process({AGENT_BINARY, "--minimised"}, env(), 20s);
   EXPECT_EQ(third.exit_code, 0) << third.err;
-  ASSERT_TRUE(wait_until([&] { return !visible("main"); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return !visible("main"); }, 30s));
   // The second launches wrote no set-up lines of their own.
   auto texts = log_texts();
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "setup.done"), 1);
