@@ -1,6 +1,8 @@
 // The token entry over libsecret: one item whose attributes "service" and "username" hold the
 // two fixed names. Reaching the Secret Service stands for making the entry, so an absent bus or
 // provider reads "opening keyring entry".
+// The read uses libsecret's object-path calls, which its headers keep behind this switch.
+#define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
 #include <memory>
@@ -70,11 +72,10 @@ TokenEntry token_entry() {
   });
 }
 
-// Every item matching the entry, unlocked, with secrets loaded when asked.
-ItemList find_items(const TokenEntry& entry, bool load_secrets) {
+// Every item matching the entry, unlocked.
+ItemList find_items(const TokenEntry& entry) {
   GError* error = nullptr;
-  int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
-  if (load_secrets) flags |= SECRET_SEARCH_LOAD_SECRETS;
+  const int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
   GList* items =
       secret_service_search_sync(entry.service.get(), token_schema(), entry.attributes.get(),
                                  static_cast<SecretSearchFlags>(flags), nullptr, &error);
@@ -87,13 +88,37 @@ ItemList find_items(const TokenEntry& entry, bool load_secrets) {
 
 }  // namespace
 
+// By object paths, with no proxy per item: two calls to the Secret Service (the search and
+// the secret) on every read, which the pages' timer polls make every few seconds.
 std::optional<std::string> read_bearer_token() {
   TokenEntry entry = token_entry();
-  ItemList items = find_items(entry, true);
-  if (!items) return std::nullopt;
-  if (items->next) throw Error("several keyring items match the token entry");
-  auto* item = static_cast<SecretItem*>(items->data);
-  std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(item));
+  GError* error = nullptr;
+  gchar** unlocked = nullptr;
+  gchar** locked = nullptr;
+  if (!secret_service_search_for_dbus_paths_sync(entry.service.get(), token_schema(),
+                                                 entry.attributes.get(), nullptr, &unlocked,
+                                                 &locked, &error))
+    throw_gerror(error, "searching the keyring failed");
+  std::unique_ptr<gchar*, decltype(&g_strfreev)> unlocked_paths(unlocked, g_strfreev);
+  std::unique_ptr<gchar*, decltype(&g_strfreev)> locked_paths(locked, g_strfreev);
+  const guint unlocked_count = unlocked ? g_strv_length(unlocked) : 0;
+  const guint locked_count = locked ? g_strv_length(locked) : 0;
+  if (unlocked_count + locked_count == 0) return std::nullopt;
+  if (unlocked_count + locked_count > 1) throw Error("several keyring items match the token entry");
+
+  std::string path = unlocked_count ? unlocked[0] : locked[0];
+  if (!unlocked_count) {
+    const gchar* to_unlock[] = {locked[0], nullptr};
+    gchar** now_unlocked = nullptr;
+    const gint count = secret_service_unlock_dbus_paths_sync(entry.service.get(), to_unlock,
+                                                             nullptr, &now_unlocked, &error);
+    g_strfreev(now_unlocked);
+    if (error) throw_gerror(error, "unlocking the keyring failed");
+    if (count < 1) throw Error("the keyring item holding the token is locked");
+  }
+  std::unique_ptr<SecretValue, ValueUnref> value(secret_service_get_secret_for_dbus_path_sync(
+      entry.service.get(), path.c_str(), nullptr, &error));
+  if (error) throw_gerror(error, "reading the token failed");
   if (!value) throw Error("the keyring item holding the token is locked");
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
@@ -110,7 +135,7 @@ void store_token(const std::string& token) {
     GError* error = nullptr;
     // Rewrite the one existing item wherever it lives, so that no second copy appears in
     // another collection; otherwise create it in the default collection.
-    ItemList items = find_items(entry, false);
+    ItemList items = find_items(entry);
     if (items && !items->next) {
       if (!secret_item_set_secret_sync(static_cast<SecretItem*>(items->data), value.get(), nullptr,
                                        &error))

@@ -73,6 +73,27 @@ TEST_F(TokenStore, SecretsAreKeptExactly) {
   }
 }
 
+// Items written by another client: matched by the two names alone, whatever else they carry.
+TEST_F(TokenStore, ItemsOfAnotherClientAreReadByTheirTwoNames) {
+  auto store = [](const std::string& secret, std::vector<std::string> extra) {
+    // The secret goes in on standard input, as with any client; the attributes follow it.
+    std::vector<std::string> argv = {
+        "/bin/sh", "-c",
+        "secret=\"$1\"; shift; printf %s \"$secret\" | secret-tool store --label=other \"$@\"",
+        "sh", secret};
+    for (const char* a : {"service", kTokenService, "username", kTokenUser}) argv.push_back(a);
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    test::ProcessResult r = test::run_process(argv);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+  };
+  store("pmxagent:from-elsewhere", {"note", "one"});
+  EXPECT_EQ(read_bearer_token(), "pmxagent:from-elsewhere");
+  store("pmxagent:second-copy", {"note", "two"});
+  EXPECT_EQ(failure([] { read_bearer_token(); }), "several keyring items match the token entry");
+  delete_token();  // removes every match
+  EXPECT_EQ(read_bearer_token(), std::nullopt);
+}
+
 TEST_F(TokenStore, DeletingNothingSucceedsTwice) {
   EXPECT_NO_THROW(delete_token());
   EXPECT_NO_THROW(delete_token());
