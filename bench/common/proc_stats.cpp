@@ -30,10 +30,13 @@ std::optional<CpuTime> cpu_time(pid_t pid) {
   std::string field;
   unsigned long long utime = 0;
   for (int n = 3; *rest >> field; ++n) {
-    if (n == 14) utime = std::stoull(field);
+    // strtoull, not stoull: a process that ends mid-read leaves a short or empty field, which
+    // must not end the measurement of the others.
+    if (n == 14) utime = std::strtoull(field.c_str(), nullptr, 10);
     if (n == 15) {
       const double tick = double(sysconf(_SC_CLK_TCK));
-      return CpuTime{double(utime) / tick, double(std::stoull(field)) / tick};
+      return CpuTime{double(utime) / tick,
+                     double(std::strtoull(field.c_str(), nullptr, 10)) / tick};
     }
   }
   return std::nullopt;
@@ -52,7 +55,11 @@ long proc_kib(pid_t pid, const std::string& file, const std::string& key) {
 
 std::vector<pid_t> descendants(pid_t root) {
   std::map<pid_t, pid_t> parent;
-  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+  // Processes come and go while the folder is read: an entry that vanishes is skipped.
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const auto& e = *it;
     pid_t pid = std::atoi(e.path().filename().c_str());
     if (pid <= 0) continue;
     auto rest = stat_fields(e.path() / "stat");
