@@ -53,19 +53,32 @@ long proc_kib(pid_t pid, const std::string& file, const std::string& key) {
   return 0;
 }
 
-std::vector<pid_t> descendants(pid_t root) {
-  std::map<pid_t, pid_t> parent;
-  // Processes come and go while the folder is read: an entry that vanishes is skipped.
+namespace {
+
+// Parent of every process, from one pass over /proc; false when the pass broke off.
+bool read_parents(std::map<pid_t, pid_t>& parent) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end;
        it.increment(ec)) {
-    const auto& e = *it;
-    pid_t pid = std::atoi(e.path().filename().c_str());
+    pid_t pid = std::atoi(it->path().filename().c_str());
     if (pid <= 0) continue;
-    auto rest = stat_fields(e.path() / "stat");
+    // A process that ended since the folder was listed has no stat to read, and is skipped.
+    auto rest = stat_fields(it->path() / "stat");
     char state;
     pid_t ppid;
     if (rest && *rest >> state >> ppid) parent[pid] = ppid;
+  }
+  return !ec;
+}
+
+}  // namespace
+
+std::vector<pid_t> descendants(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  // A pass that broke off would leave processes out: read again.
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    parent.clear();
+    if (read_parents(parent)) break;
   }
   std::vector<pid_t> out;
   for (auto [pid, _] : parent)
