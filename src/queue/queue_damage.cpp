@@ -2,27 +2,21 @@
 
 #include <fmt/format.h>
 
-#include <map>
-#include <mutex>
 #include <optional>
 #include <set>
 
 #include "core/error.h"
 #include "core/log.h"
+#include "queue/row_id_sets.h"
 
 namespace agent::queue {
 namespace {
 
-// Set-aside ids per database file and table; in memory only, so the stored rows keep their
-// format and a restart tries them once more.
-std::mutex set_aside_mutex;
-std::map<std::string, std::set<std::string>>& set_aside() {
-  static std::map<std::string, std::set<std::string>> rows;
-  return rows;
-}
-
-std::string set_aside_key(const Connection& db, std::string_view table) {
-  return db.file_name().string() + '\n' + std::string(table);
+// Set-aside ids, in memory only, so the stored rows keep their format and a restart tries them
+// once more.
+RowIdSets& set_aside() {
+  static RowIdSets sets;
+  return sets;
 }
 
 // The row's id as the reader would see it; an id of the wrong class is still named.
@@ -60,12 +54,7 @@ void for_each_readable_row(Connection& db, std::string_view select_sql,
                            const std::string& workspace_id, std::int64_t limit,
                            std::string_view table, const std::string& context,
                            const std::function<void(const Statement&)>& read_one) {
-  const std::string key = set_aside_key(db, table);
-  std::set<std::string> aside;
-  {
-    std::lock_guard lock(set_aside_mutex);
-    if (auto it = set_aside().find(key); it != set_aside().end()) aside = it->second;
-  }
+  std::set<std::string> aside = set_aside().ids(db, table);
   std::optional<Statement> st;
   try {
     st.emplace(db.prepare(select_sql));
@@ -97,21 +86,14 @@ void for_each_readable_row(Connection& db, std::string_view select_sql,
     } catch (const Error& e) {
       // Retrying it would fail the same way on every tick, ahead of every good row.
       aside.insert(id);
-      bool first = false;
-      {
-        std::lock_guard lock(set_aside_mutex);
-        first = set_aside()[key].insert(id).second;
-      }
-      if (first)
+      if (set_aside().add(db, table, {id}) > 0)
         log::warn(log::kSyncTarget, "setting aside unreadable {} row {}: {}", table, id, e.what());
     }
   }
 }
 
 std::size_t set_aside_count(const Connection& db, std::string_view table) {
-  std::lock_guard lock(set_aside_mutex);
-  auto it = set_aside().find(set_aside_key(db, table));
-  return it == set_aside().end() ? 0 : it->second.size();
+  return set_aside().count(db, table);
 }
 
 }  // namespace agent::queue
