@@ -4,31 +4,28 @@ function bridge() {
   return typeof window !== 'undefined' ? window.__PELMITRAX__ : undefined;
 }
 
-// Resolves to the command's result; rejects with the command's error text unchanged.
-export function invoke(name, args = {}) {
+// Calls the bridge's `method`; a missing bridge or a throwing call becomes a rejection.
+function call(method, name, args) {
   const b = bridge();
-  if (!b || typeof b.invoke !== 'function') {
+  if (!b || typeof b[method] !== 'function') {
     return Promise.reject('page bridge unavailable');
   }
   try {
-    return Promise.resolve(b.invoke(name, args));
+    return Promise.resolve(b[method](name, args));
   } catch (e) {
     return Promise.reject(e);
   }
 }
 
+// Resolves to the command's result; rejects with the command's error text unchanged.
+export function invoke(name, args = {}) {
+  return call('invoke', name, args);
+}
+
 // Resolves to the command's result as JSON text, unparsed: a poll compares it with the last
 // answer and parses only a changed one. Rejects as invoke does.
 export function invokeText(name, args = {}) {
-  const b = bridge();
-  if (!b || typeof b.invokeText !== 'function') {
-    return Promise.reject('page bridge unavailable');
-  }
-  try {
-    return Promise.resolve(b.invokeText(name, args));
-  } catch (e) {
-    return Promise.reject(e);
-  }
+  return call('invokeText', name, args);
 }
 
 export const api = {
