@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -114,6 +115,14 @@ void IdleCpu(benchmark::State& state) {
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
     auto agent_after = quietly([&] { return agent::bench::cpu_time(agent.pid()); });
     auto web_after = cpu_by_pid(children_of(agent.pid()));
+    if (!agent.running()) {
+      // Said as it is: its web processes went with it, which is not the failure.
+      const agent::test::ProcessResult ended = agent.wait(1s);
+      const std::string how = ended.signal ? "signal " + std::to_string(ended.signal)
+                                           : "exit code " + std::to_string(ended.exit_code);
+      state.SkipWithError(("the agent ended during the run (" + how + ")").c_str());
+      return;
+    }
     if (web_after.empty()) {
       state.SkipWithError("no web process below the agent at the end of the run");
       return;

@@ -20,6 +20,8 @@ class PrivateBus {
   const std::string& address() const { return address_; }
   // The environment changes a child needs to use this bus.
   EnvChanges env() const;
+  // The Secret Service's process (-1 without one), for a test that makes it stall.
+  pid_t secret_service_pid() const { return keyring_pid_; }
 
  private:
   TempDir dir_;

@@ -502,6 +502,32 @@ TEST_F(ShellE2E, ClosingAWindowHidesItWithItsPageIntact) {
   EXPECT_EQ(driver_->execute("return window.__marker;"), 42);
 }
 
+// A call held up by a Secret Service that stopped answering is answered once it resumes, and
+// the agent lives on. It is held past WebKit's ten-second idle period for the context page
+// messages arrive in, so that the answer comes after WebKit may have let go of that context
+// (the agent once crashed tearing that engine down when such an answer let go of it last).
+TEST_F(ShellE2E, ACallHeldByAStalledSecretServiceIsAnsweredWhenItResumes) {
+  launch({"--minimised"});
+  // A Secret Service that has stopped answering holds the keyring read of cmd_has_token.
+  const pid_t keyring = bus_.secret_service_pid();
+  ASSERT_GT(keyring, 0);
+  ASSERT_EQ(::kill(keyring, SIGSTOP), 0);
+  driver_->switch_to(main_);
+  driver_->execute(
+      "window.__answer = null; window.__PELMITRAX__.invoke('cmd_has_token', {}).then("
+      "function (v) { window.__answer = JSON.stringify(v); },"
+      "function (e) { window.__answer = 'error: ' + e; });");
+  // Past WebKit's idle period, which no event announces.
+  std::this_thread::sleep_for(12s);
+  EXPECT_EQ(driver_->execute("return window.__answer;"), nullptr);
+  ASSERT_EQ(::kill(keyring, SIGCONT), 0);
+  ASSERT_TRUE(
+      wait_until([&] { return driver_->execute("return window.__answer;") != nullptr; }, 30s));
+  EXPECT_EQ(driver_->execute("return window.__answer;"), "false");
+  // And the agent still answers.
+  EXPECT_TRUE(call_in(main_, "cmd_status")["ok"].is_object());
+}
+
 TEST_F(ShellE2E, ASecondLaunchShowsMainAndWithMinimisedHidesItAgain) {
   // On the shared display another test's agent may take the focus at any moment.
   own_display_.emplace();
