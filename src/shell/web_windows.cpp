@@ -24,34 +24,29 @@ using json = nlohmann::json;
 
 constexpr double kMemoryPressurePollSeconds = 300;
 
-// The JavaScript context every answer's value is made in: the shell's own, made once on the
-// main thread and kept for the life of the process. A call must not hold on to the context its
-// message came in: WebKit drops that shared context on a timer of its own, and when an answer
-// then let go of the last reference, the engine was torn down from here and crashed the agent.
-JSCContext* answer_context() {
-  static JSCContext* const context = jsc_context_new();
-  return context;
-}
-
 // One pending page call, answered once on the main thread. Answering lets go of the WebKit
-// reply there and then: a finished command's closure may still hold the PageReply on a worker
-// thread, and must hold nothing of WebKit's. Made with make_main_thread_shared, so even an
-// unanswered PageReply is destroyed on the main thread.
+// objects there and then: a finished command's closure may still hold the PageReply on a
+// worker thread, and must hold nothing of WebKit's. Made with make_main_thread_shared, so
+// even an unanswered PageReply is destroyed on the main thread.
 struct PageReply {
   WebKitScriptMessageReply* reply;
-  explicit PageReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+  JSCContext* context;
+  PageReply(WebKitScriptMessageReply* r, JSCContext* c)
+      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
   PageReply(const PageReply&) = delete;
   PageReply& operator=(const PageReply&) = delete;
   ~PageReply() { release(); }
   void release() {
     if (!reply) return;
     webkit_script_message_reply_unref(reply);
+    g_object_unref(context);
     reply = nullptr;
+    context = nullptr;
   }
   void answer(bool ok, const nlohmann::ordered_json& value) {
     if (!reply) return;
     std::string text = reply_body(ok, value);
-    JSCValue* v = jsc_value_new_from_json(answer_context(), text.c_str());
+    JSCValue* v = jsc_value_new_from_json(context, text.c_str());
     webkit_script_message_reply_return_value(reply, v);
     g_object_unref(v);
     release();
@@ -288,7 +283,8 @@ void App::Impl::create_window(const WindowSpec& spec) {
 
 void App::Impl::on_message(const std::string& label, JSCValue* value,
                            WebKitScriptMessageReply* raw_reply) {
-  Respond respond = responder_for(make_main_thread_shared<PageReply>(raw_reply));
+  Respond respond =
+      responder_for(make_main_thread_shared<PageReply>(raw_reply, jsc_value_get_context(value)));
   json message;
   if (gchar* text = jsc_value_to_json(value, 0)) {
     message = json::parse(text, nullptr, false);

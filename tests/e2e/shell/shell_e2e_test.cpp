@@ -504,8 +504,7 @@ TEST_F(ShellE2E, ClosingAWindowHidesItWithItsPageIntact) {
 
 // A call held up by a Secret Service that stopped answering is answered once it resumes, and
 // the agent lives on. It is held past WebKit's ten-second idle period for the context page
-// messages arrive in, so that the answer comes after WebKit may have let go of that context
-// (the agent once crashed tearing that engine down when such an answer let go of it last).
+// messages arrive in, so that the answer comes after WebKit may have let go of that context.
 TEST_F(ShellE2E, ACallHeldByAStalledSecretServiceIsAnsweredWhenItResumes) {
   launch({"--minimised"});
   // A Secret Service that has stopped answering holds the keyring read of cmd_has_token.
