@@ -29,15 +29,23 @@ std::string bridge_script(const std::string& invoke_key) {
   var KEY = {key};
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.{handler};
   var listeners = new Map();
+  // Every answer comes back as the shell's reply text on the reply's message channel, which
+  // WebKit hands to the page as a rejection; a successful one resolves from there.
+  function settle(e) {{
+    var text = e && typeof e.message === 'string' ? e.message : String(e);
+    var r;
+    try {{ r = JSON.parse(text); }} catch (x) {{ throw text; }}
+    if (r && r.ok === true) return typeof r.json === 'string' ? r.json : 'null';
+    throw (r && typeof r.error === 'string') ? r.error : text;
+  }}
   // The answer's JSON text as it came: a poll can compare it with the last one and skip
   // parsing when it is the same.
   function invokeText(name, args) {{
     if (!handler) return Promise.reject('bridge unavailable');
     var msg = {{ key: KEY, name: String(name), args: args === undefined ? {{}} : args }};
-    return handler.postMessage(msg).then(function (r) {{
-      if (r && r.ok === true) return typeof r.json === 'string' ? r.json : 'null';
-      throw (r && typeof r.error === 'string') ? r.error : 'bridge: malformed answer';
-    }});
+    return handler.postMessage(msg).then(function () {{
+      throw 'bridge: malformed answer';
+    }}, settle);
   }}
   function invoke(name, args) {{
     return invokeText(name, args).then(JSON.parse);

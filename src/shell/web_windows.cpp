@@ -24,31 +24,28 @@ using json = nlohmann::json;
 
 constexpr double kMemoryPressurePollSeconds = 300;
 
-// One pending page call, answered once on the main thread. Answering lets go of the WebKit
-// objects there and then: a finished command's closure may still hold the PageReply on a
-// worker thread, and must hold nothing of WebKit's. Made with make_main_thread_shared, so
-// even an unanswered PageReply is destroyed on the main thread.
+// One pending page call, answered once on the main thread. The answer goes back as text,
+// never as a JavaScript value: a value must be made in a JavaScript context, and holding on to
+// the one a message came in made an answer drop it last once WebKit had let go of it (after
+// ten idle seconds), tearing that engine down from here, which crashed the agent. Answering
+// lets go of the WebKit reply there and then: a finished command's closure may still hold the
+// PageReply on a worker thread, and must hold nothing of WebKit's. Made with
+// make_main_thread_shared, so even an unanswered PageReply is destroyed on the main thread.
 struct PageReply {
   WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  PageReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
+  explicit PageReply(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
   PageReply(const PageReply&) = delete;
   PageReply& operator=(const PageReply&) = delete;
   ~PageReply() { release(); }
   void release() {
     if (!reply) return;
     webkit_script_message_reply_unref(reply);
-    g_object_unref(context);
     reply = nullptr;
-    context = nullptr;
   }
   void answer(bool ok, const nlohmann::ordered_json& value) {
     if (!reply) return;
-    std::string text = reply_body(ok, value);
-    JSCValue* v = jsc_value_new_from_json(context, text.c_str());
-    webkit_script_message_reply_return_value(reply, v);
-    g_object_unref(v);
+    // The reply's message channel carries text only; the page's bridge reads the body there.
+    webkit_script_message_reply_return_error_message(reply, reply_body(ok, value).c_str());
     release();
   }
 };
@@ -283,8 +280,7 @@ void App::Impl::create_window(const WindowSpec& spec) {
 
 void App::Impl::on_message(const std::string& label, JSCValue* value,
                            WebKitScriptMessageReply* raw_reply) {
-  Respond respond =
-      responder_for(make_main_thread_shared<PageReply>(raw_reply, jsc_value_get_context(value)));
+  Respond respond = responder_for(make_main_thread_shared<PageReply>(raw_reply));
   json message;
   if (gchar* text = jsc_value_to_json(value, 0)) {
     message = json::parse(text, nullptr, false);

@@ -327,11 +327,13 @@ TEST_F(ShellE2E, ObjectAnswersReachThePageWithTheirKeysInOrder) {
 TEST_F(ShellE2E, BadBridgeCallsAreRefusedWithTheirTexts) {
   launch({"--minimised"});
   driver_->switch_to(main_);
+  // The shell's reply text, which arrives on the reply's message channel (a rejection).
   auto raw = [&](const json& message) {
     return driver_->execute_async(
         "var done = arguments[1];"
-        "window.webkit.messageHandlers.pelmitrax.postMessage(arguments[0]).then(done, function (e) "
-        "{ done({ thrown: String(e) }); });",
+        "window.webkit.messageHandlers.pelmitrax.postMessage(arguments[0]).then(function (v) "
+        "{ done({ resolved: v === undefined ? null : v }); }, function (e) "
+        "{ try { done(JSON.parse(e.message)); } catch (x) { done({ thrown: String(e) }); } });",
         json::array({message}));
   };
   EXPECT_EQ(raw({{"name", "cmd_status"}, {"args", json::object()}}),
