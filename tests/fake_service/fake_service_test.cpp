@@ -32,8 +32,7 @@ TEST(FakeServiceEndpoints, NamesMatchMethodAndPathBelowTheApiPrefix) {
 
 class FakeServiceTest : public ::testing::Test {
  protected:
-  test::ScopedEnv no_proxy_{"HTTP_PROXY", std::nullopt},
-      no_proxy_lower_{"http_proxy", std::nullopt};
+  test::NoProxyEnv no_proxy_;
   FakeService service;
 
   int get(const std::string& path) {

@@ -34,6 +34,16 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
+// No proxy variable set while it lives, so that requests to a fake service on loopback go
+// straight to it whatever proxy the machine running the tests has set.
+class NoProxyEnv {
+ private:
+  ScopedEnv vars_[8] = {{"HTTP_PROXY", std::nullopt},  {"http_proxy", std::nullopt},
+                        {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
+                        {"ALL_PROXY", std::nullopt},   {"all_proxy", std::nullopt},
+                        {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
+};
+
 // HOME, XDG_CONFIG_HOME and XDG_DATA_HOME pointing into a fresh TempDir.
 class ScopedHome {
  public:

@@ -35,10 +35,7 @@ std::uint16_t closed_port() {
 // No proxy from the machine's environment interferes unless a test sets one.
 class ApiClientTest : public ::testing::Test {
  protected:
-  test::ScopedEnv no_proxy_vars[8] = {{"HTTP_PROXY", std::nullopt},  {"http_proxy", std::nullopt},
-                                      {"HTTPS_PROXY", std::nullopt}, {"https_proxy", std::nullopt},
-                                      {"ALL_PROXY", std::nullopt},   {"all_proxy", std::nullopt},
-                                      {"NO_PROXY", std::nullopt},    {"no_proxy", std::nullopt}};
+  test::NoProxyEnv no_proxy_vars;
   FakeService service;
 
   ApiRequest json_request(ApiClient& client, Method method, const std::string& path,

@@ -19,10 +19,7 @@ namespace agent::sync::test {
 
 class SyncFixture : public ::testing::Test {
  protected:
-  agent::test::ScopedEnv proxies[4] = {{"HTTP_PROXY", std::nullopt},
-                                       {"http_proxy", std::nullopt},
-                                       {"ALL_PROXY", std::nullopt},
-                                       {"all_proxy", std::nullopt}};
+  agent::test::NoProxyEnv proxies;
   agent::test::TempDir dir;
   queue::Connection db = queue::open_local_buffer(dir.path());
   fake::FakeService service;

@@ -17,10 +17,7 @@ namespace agent::sync::test {
 
 class UploadFixture : public ::testing::Test {
  protected:
-  agent::test::ScopedEnv proxies[4] = {{"HTTP_PROXY", std::nullopt},
-                                       {"http_proxy", std::nullopt},
-                                       {"ALL_PROXY", std::nullopt},
-                                       {"all_proxy", std::nullopt}};
+  agent::test::NoProxyEnv proxies;
   agent::test::TempDir dir;
   fake::FakeService service;
   queue::LocalBuffer buffer{queue::open_local_buffer(dir.path()), dir.path() / "screenshots"};

@@ -23,10 +23,7 @@ using fake::Reply;
 
 class UploadRedirects : public ::testing::Test {
  protected:
-  agent::test::ScopedEnv proxies[4] = {{"HTTP_PROXY", std::nullopt},
-                                       {"http_proxy", std::nullopt},
-                                       {"ALL_PROXY", std::nullopt},
-                                       {"all_proxy", std::nullopt}};
+  agent::test::NoProxyEnv proxies;
   agent::test::TempDir dir;
   fake::FakeService service;
   fake::FakeService other;  // another port of the same host

@@ -78,10 +78,7 @@ class HungServiceRun : public TrackerFixture {
     return out;
   }
 
-  agent::test::ScopedEnv proxies_[4] = {{"HTTP_PROXY", std::nullopt},
-                                        {"http_proxy", std::nullopt},
-                                        {"ALL_PROXY", std::nullopt},
-                                        {"all_proxy", std::nullopt}};
+  agent::test::NoProxyEnv proxies_;
   fake::FakeService service_;
   RecordedParts recorded_;
 };

@@ -14,7 +14,7 @@ namespace {
 
 TEST_F(LoopFixture, ServicePolicyAndXvfbCaptureQueueABlurredJpegThatTheUploadStageSends) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (scripts/test-env)";
-  agent::test::ScopedEnv no_proxy[2] = {{"HTTP_PROXY", std::nullopt}, {"http_proxy", std::nullopt}};
+  agent::test::NoProxyEnv no_proxy;
   fake::FakeService service;
   service.set_reply("GET /screenshots/agent-config",
                     fake::Reply::json(200, {{"enabled", true},
