@@ -11,6 +11,7 @@
 #include "core/uuid.h"
 #include "fake_service/fake_service.h"
 #include "queue/local_buffer.h"
+#include "support/captured_log.h"
 #include "support/sqlite_read.h"
 #include "support/temp_dir.h"
 #include "tracker/tracker_state.h"
@@ -25,24 +26,9 @@ class SyncFixture : public ::testing::Test {
   fake::FakeService service;
   tracker::SyncContext context{service.base_url() + "/", "pmx_token", "ws-1", std::nullopt,
                                std::chrono::seconds(15), 50};
-  std::FILE* log_file = std::tmpfile();
+  agent::test::CapturedLog captured_log;
 
-  SyncFixture() { log::init("debug", false, fileno(log_file)); }
-  ~SyncFixture() override {
-    log::init("off", false, 2);
-    std::fclose(log_file);
-  }
-
-  std::string log_text() {
-    std::fflush(log_file);
-    std::string out;
-    std::rewind(log_file);
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, log_file)) > 0) out.append(buf, n);
-    std::fseek(log_file, 0, SEEK_END);
-    return out;
-  }
+  std::string log_text() { return captured_log.text(); }
 
   std::int64_t scalar(const std::string& sql) { return agent::test::scalar(db, sql); }
   std::string text(const std::string& sql) { return agent::test::text(db, sql); }

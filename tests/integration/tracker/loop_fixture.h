@@ -15,6 +15,7 @@
 #include "core/error.h"
 #include "core/log.h"
 #include "queue/local_buffer.h"
+#include "support/captured_log.h"
 #include "support/sqlite_read.h"
 #include "support/temp_dir.h"
 #include "tracker/screenshot_loop.h"
@@ -90,18 +91,13 @@ class LoopFixture : public ::testing::Test {
   bool stop_when_done = true;
   std::vector<std::uint64_t> timer_periods;
 
-  std::FILE* log_file = std::tmpfile();
+  agent::test::CapturedLog captured_log;
 
   LoopFixture() {
     std::filesystem::create_directories(dir.path() / "screenshots");
     buffer = std::make_shared<rt::Guarded<queue::LocalBuffer>>(
         queue::LocalBuffer{queue::open_local_buffer(dir.path()), dir.path() / "screenshots"});
-    log::init("debug", false, fileno(log_file));
     settings.screenshot_enabled = false;
-  }
-  ~LoopFixture() override {
-    log::init("off", false, 2);
-    std::fclose(log_file);
   }
 
   ScreenshotParts parts() {
@@ -143,20 +139,9 @@ class LoopFixture : public ::testing::Test {
     screenshot_loop(args(), parts());
   }
 
-  std::string log_text() {
-    std::fflush(log_file);
-    std::string out;
-    std::rewind(log_file);
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, log_file)) > 0) out.append(buf, n);
-    std::fseek(log_file, 0, SEEK_END);
-    return out;
-  }
+  std::string log_text() { return captured_log.text(); }
   void clear_log() {
-    std::fflush(log_file);
-    std::rewind(log_file);
-    if (ftruncate(fileno(log_file), 0) != 0) ADD_FAILURE() << "cannot empty the log";
+    if (!captured_log.clear()) ADD_FAILURE() << "cannot empty the log";
   }
   int log_count(const std::string& needle) {
     const std::string text = log_text();
