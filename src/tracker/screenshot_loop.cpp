@@ -51,6 +51,18 @@ void write_file(const std::filesystem::path& path, const std::vector<std::uint8_
   if (::close(fd) != 0) fail_and_remove(errno);
 }
 
+// Whether the server refused the pixels, anywhere in the error's chain of causes.
+bool refused_by_server(const std::exception& e) {
+  if (dynamic_cast<const x11::CaptureRefused*>(&e)) return true;
+  try {
+    std::rethrow_if_nested(e);
+  } catch (const std::exception& inner) {
+    return refused_by_server(inner);
+  } catch (...) {
+  }
+  return false;
+}
+
 std::optional<std::string> skip_reason(const ScreenshotPolicy& policy, bool active) {
   if (!policy.enabled) return "screenshot loop: tick skipped (disabled by admin)";
   if (!active) {
@@ -106,7 +118,8 @@ void tick(LoopState& s, const ScreenshotTaskArgs& args, const ScreenshotParts& p
   try {
     shots = capture_monitors(*parts.capture, policy, captured_at);
   } catch (const std::exception& e) {
-    log::warn(kTarget, "screenshot loop: capture failed: {}", outermost_message(e));
+    // The whole chain: "failed to capture monitor" alone would never say why.
+    log::warn(kTarget, "screenshot loop: capture failed: {}", error_chain(e));
     return;
   }
   auto buffer = args.buffer->lock();
@@ -162,17 +175,19 @@ std::vector<screenshot::CapturedScreenshot> capture_monitors(x11::ScreenCapture&
     throw Error(kNoPrimaryMonitor);
   }
   if (monitors.empty()) throw Error(kNoMonitors);
+  bool all_refused = true;
   for (std::size_t i = 0; i < monitors.size(); ++i) {
     try {
       shots.push_back(
           screenshot::encode_capture_jpeg(capture, monitors[i], static_cast<std::uint32_t>(i),
                                           policy.jpeg_quality, policy.blur, captured_at));
     } catch (const std::exception& e) {
+      all_refused = all_refused && refused_by_server(e);
       log::warn(log::kScreenshotTarget, "screenshot: failed to capture monitor #{} ({}): {}", i,
-                monitors[i].name, outermost_message(e));
+                monitors[i].name, error_chain(e));
     }
   }
-  if (shots.empty()) throw Error(kAllCapturesFailed);
+  if (shots.empty()) throw Error(all_refused ? kAllCapturesFailed : kAllCapturesFailedNotRefused);
   return shots;
 }
 

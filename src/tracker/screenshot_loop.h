@@ -31,8 +31,11 @@ inline constexpr std::uint64_t kExclusionProbeIdleThreshold = 300;
 inline constexpr const char* kMonitorListFailed = "failed to read the monitor list";
 inline constexpr const char* kNoMonitors = "no monitors detected";
 inline constexpr const char* kNoPrimaryMonitor = "no primary monitor found";
+// The permission guess is made only when the server refused every capture; any other cause
+// (a screen format the agent cannot convert, a server gone) is named by the monitors' warnings.
 inline constexpr const char* kAllCapturesFailed =
     "all monitor captures failed (likely permission denied)";
+inline constexpr const char* kAllCapturesFailedNotRefused = "all monitor captures failed";
 
 // The loop's working policy: the local settings until the service's policy is first read.
 struct ScreenshotPolicy {
@@ -54,7 +57,8 @@ ScreenshotPolicy policy_from_settings(const settings::AgentSettings& settings);
 ScreenshotPolicy policy_from_config(const AgentScreenshotConfig& config);
 
 // Captures and encodes the monitors the policy asks for, in list order. Throws agent::Error
-// (the tick's capture error) when nothing was captured.
+// (the tick's capture error) when nothing was captured. A failed monitor's warning and the
+// tick's capture error are logged with their whole chain of causes.
 std::vector<screenshot::CapturedScreenshot> capture_monitors(x11::ScreenCapture& capture,
                                                              const ScreenshotPolicy& policy,
                                                              time_text::TimePoint captured_at);

@@ -19,11 +19,14 @@
 
 namespace agent::test {
 
-PrivateXServer::PrivateXServer(const std::vector<std::string>& extra_args) {
+PrivateXServer::PrivateXServer(const std::vector<std::string>& extra_args)
+    : PrivateXServer(24, extra_args) {}
+
+PrivateXServer::PrivateXServer(int depth, const std::vector<std::string>& extra_args) {
   int fds[2];
   if (pipe(fds) != 0) throw std::runtime_error("pipe");
   std::vector<std::string> args = {"Xvfb",      "-displayfd", std::to_string(fds[1]),
-                                   "-screen",   "0",          "640x480x24",
+                                   "-screen",   "0",          "640x480x" + std::to_string(depth),
                                    "-nolisten", "tcp",        "-noreset"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   pid_ = fork();

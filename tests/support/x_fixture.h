@@ -19,6 +19,8 @@ class PrivateXServer {
  public:
   // extra_args, e.g. {"-extension", "RECORD"} to start a server without RECORD.
   explicit PrivateXServer(const std::vector<std::string>& extra_args = {});
+  // A 640 x 480 screen of that depth (Xvfb takes 8, 15, 16, 24 and 30).
+  explicit PrivateXServer(int depth, const std::vector<std::string>& extra_args = {});
   ~PrivateXServer();
   PrivateXServer(const PrivateXServer&) = delete;
   PrivateXServer& operator=(const PrivateXServer&) = delete;
