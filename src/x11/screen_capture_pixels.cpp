@@ -6,8 +6,8 @@ namespace agent::x11 {
 namespace {
 
 [[noreturn]] void unsupported(const PixelFormat& f) {
-  throw UnsupportedPixelFormat("unsupported pixel format: depth " + std::to_string(f.depth) +
-                               ", " + std::to_string(f.bits_per_pixel) + " bits per pixel");
+  throw UnsupportedPixelFormat("unsupported pixel format: depth " + std::to_string(f.depth) + ", " +
+                               std::to_string(f.bits_per_pixel) + " bits per pixel");
 }
 
 // A channel's mask must be one run of at most 16 bits inside the pixel; its table maps each
@@ -66,10 +66,10 @@ void convert_masked(const std::uint8_t* src, std::size_t stride, std::uint32_t w
 }
 
 template <bool Msb>
-void convert_for_order(int bytes, const std::uint8_t* src, std::size_t stride,
-                       std::uint32_t width, std::uint32_t height,
-                       const PixelConverter::Channel& r, const PixelConverter::Channel& g,
-                       const PixelConverter::Channel& b, std::uint8_t* dst) {
+void convert_for_order(int bytes, const std::uint8_t* src, std::size_t stride, std::uint32_t width,
+                       std::uint32_t height, const PixelConverter::Channel& r,
+                       const PixelConverter::Channel& g, const PixelConverter::Channel& b,
+                       std::uint8_t* dst) {
   switch (bytes) {
     case 1:
       return convert_masked<1, Msb>(src, stride, width, height, r, g, b, dst);
@@ -91,8 +91,8 @@ PixelConverter::PixelConverter(const PixelFormat& format) : format_(format) {
       format.scanline_pad == 8 || format.scanline_pad == 16 || format.scanline_pad == 32;
   if (!format.true_colour || !known_size || !known_pad || format.depth > bpp ||
       (format.red_mask & format.green_mask) != 0 || (format.red_mask & format.blue_mask) != 0 ||
-      (format.green_mask & format.blue_mask) != 0 ||
-      !make_channel(format.red_mask, bpp, red_) || !make_channel(format.green_mask, bpp, green_) ||
+      (format.green_mask & format.blue_mask) != 0 || !make_channel(format.red_mask, bpp, red_) ||
+      !make_channel(format.green_mask, bpp, green_) ||
       !make_channel(format.blue_mask, bpp, blue_)) {
     unsupported(format);
   }

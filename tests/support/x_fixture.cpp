@@ -171,6 +171,19 @@ void FakeWindowManager::set_active(xcb_window_t window) {
                std::string_view(reinterpret_cast<const char*>(&window), 4), 32);
 }
 
+void FakeWindowManager::paint_root(std::uint32_t rgb) {
+  xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+  auto wide = [&](int shift) { return static_cast<std::uint16_t>(((rgb >> shift) & 0xFF) * 257); };
+  xcb_alloc_color_reply_t* colour = xcb_alloc_color_reply(
+      c_, xcb_alloc_color(c_, screen->default_colormap, wide(16), wide(8), wide(0)), nullptr);
+  if (!colour) throw std::runtime_error("AllocColor failed");
+  const std::uint32_t pixel = colour->pixel;
+  free(colour);
+  xcb_change_window_attributes(c_, root_, XCB_CW_BACK_PIXEL, &pixel);
+  xcb_clear_area(c_, 0, root_, 0, 0, 0, 0);
+  sync();
+}
+
 void FakeWindowManager::sync() {
   free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
 }

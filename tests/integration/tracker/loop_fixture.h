@@ -19,10 +19,12 @@
 #include "support/sqlite_read.h"
 #include "support/temp_dir.h"
 #include "tracker/screenshot_loop.h"
+#include "x11/screen_capture_pixels.h"
 
 namespace agent::tracker::testing {
 
-// Monitors with scripted sizes; a monitor named "broken..." fails to capture.
+// Monitors with scripted sizes. A monitor whose name begins with "broken" is refused by the
+// server, "paletted" is a screen format the capture cannot convert, "gone" a lost server.
 class ScriptedCapture : public x11::ScreenCapture {
  public:
   std::vector<x11::Monitor> list;
@@ -35,7 +37,15 @@ class ScriptedCapture : public x11::ScreenCapture {
   }
   x11::RgbaImage capture(const x11::Monitor& m) override {
     ++captures;
-    if (m.name.rfind("broken", 0) == 0) throw Error("BadMatch (invalid parameter attributes)");
+    if (m.name.rfind("broken", 0) == 0) {
+      throw x11::CaptureRefused("GetImage refused by the X server (BadMatch)");
+    }
+    if (m.name.rfind("paletted", 0) == 0) {
+      throw x11::UnsupportedPixelFormat("unsupported pixel format: depth 8, 8 bits per pixel");
+    }
+    if (m.name.rfind("gone", 0) == 0) {
+      throw Error("GetImage failed: connection to the X server lost");
+    }
     x11::RgbaImage img{m.width, m.height,
                        std::vector<std::uint8_t>(std::size_t{m.width} * m.height * 4, 128)};
     for (std::size_t i = 0; i < img.rgba.size(); i += 7) img.rgba[i] = static_cast<std::uint8_t>(i);

@@ -135,7 +135,8 @@ TEST_F(LoopFixture, AllMonitorsSkipsAFailingOneAndKeepsPositions) {
   EXPECT_EQ(
       log_count(
           "WARN  pelmitrax_desktop_agent_lib::screenshot] screenshot: failed to capture monitor "
-          "#1 (broken-1): failed to capture monitor"),
+          "#1 (broken-1): failed to capture monitor: GetImage refused by the X server "
+          "(BadMatch)\n"),
       1)
       << log_text();
   EXPECT_EQ(column("SELECT monitor_index FROM pending_screenshots ORDER BY monitor_index"),
@@ -152,9 +153,10 @@ TEST_F(LoopFixture, CaptureErrorsEndTheTickWithTheirMessage) {
     bool all_monitors;
     std::string message;
   };
+  // Each line shows the error's whole chain, so the cause is always named.
   const Case cases[] = {
-      {{}, true, true, "failed to read the monitor list"},
-      {{}, true, false, "failed to read the monitor list"},
+      {{}, true, true, "failed to read the monitor list: cannot open X display :99"},
+      {{}, true, false, "failed to read the monitor list: cannot open X display :99"},
       {{}, false, true, "no monitors detected"},
       {{}, false, false, "no primary monitor found"},
       {{{"DP-1", false, 0, 0, 8, 8}}, false, false, "no primary monitor found"},
@@ -162,8 +164,24 @@ TEST_F(LoopFixture, CaptureErrorsEndTheTickWithTheirMessage) {
        false,
        true,
        "all monitor captures failed (likely permission denied)"},
-      {{{"broken-1", true, 0, 0, 8, 8}}, false, false, "failed to capture monitor"},
-      {{{"DP-1", true, 0, 0, 0, 8}}, false, false, "JPEG encode failed"},
+      // Permission is guessed only when the server refused every monitor.
+      {{{"paletted-1", true, 0, 0, 8, 8}}, false, true, "all monitor captures failed"},
+      {{{"broken-1", false, 0, 0, 8, 8}, {"gone-2", true, 0, 0, 8, 8}},
+       false,
+       true,
+       "all monitor captures failed"},
+      {{{"broken-1", true, 0, 0, 8, 8}},
+       false,
+       false,
+       "failed to capture monitor: GetImage refused by the X server (BadMatch)"},
+      {{{"paletted-1", true, 0, 0, 8, 8}},
+       false,
+       false,
+       "failed to capture monitor: unsupported pixel format: depth 8, 8 bits per pixel"},
+      {{{"DP-1", true, 0, 0, 0, 8}},
+       false,
+       false,
+       "JPEG encode failed: image dimensions 0x8 are outside 1..65535"},
   };
   for (const auto& c : cases) {
     capture->list = c.list;
