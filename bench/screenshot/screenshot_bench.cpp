@@ -4,6 +4,8 @@
 // (quality 70, 4:4:4, accurate integer DCT, alpha skipped): the floor of this library.
 // The blur is also timed with AVX2 and SSE2 only, as on processors without AVX-512.
 // Capture uses DISPLAY when its screen is large enough, else a private Xvfb of 3840 x 2160.
+// The capture's pixel conversion is also timed alone for the screen layouts it meets: 32-bit
+// XRGB (the byte shuffle), 16-bit RGB565 and 10 bits per channel (the masked loop).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -20,6 +22,7 @@
 #include "screenshot/blur.h"
 #include "screenshot/jpeg_encode.h"
 #include "x11/screen_capture.h"
+#include "x11/screen_capture_pixels.h"
 
 namespace {
 
@@ -109,6 +112,29 @@ void BM_TurboJpegQuality70(benchmark::State& state) {
   state.counters["bytes"] = double(bytes);
 }
 
+// range(0): 0 XRGB 8888, 1 RGB565, 2 10 bits per channel; 3840 x 2160 of varied pixels.
+void BM_ConvertPixels(benchmark::State& state) {
+  using agent::x11::PixelFormat;
+  const PixelFormat formats[] = {
+      {24, 32, 32, true, 0xFF0000, 0x00FF00, 0x0000FF, false},
+      {16, 16, 32, true, 0xF800, 0x07E0, 0x001F, false},
+      {30, 32, 32, true, 0x3FF00000, 0x000FFC00, 0x000003FF, false},
+  };
+  const char* names[] = {"xrgb8888", "rgb565", "rgb30"};
+  const agent::x11::PixelConverter converter(formats[state.range(0)]);
+  constexpr std::uint32_t w = 3840, h = 2160;
+  std::vector<std::uint8_t> src(converter.image_bytes(w, h));
+  std::mt19937 gen(7);
+  for (auto& b : src) b = static_cast<std::uint8_t>(gen());
+  std::vector<std::uint8_t> dst(std::size_t{w} * h * 4);
+  for (auto _ : state) {
+    converter.to_rgba(src.data(), w, h, dst.data());
+    benchmark::DoNotOptimize(dst.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetLabel(names[state.range(0)]);
+}
+
 void BM_Capture(benchmark::State& state) {
   const auto w = static_cast<std::uint32_t>(state.range(0));
   const auto h = static_cast<std::uint32_t>(state.range(1));
@@ -134,6 +160,11 @@ void BM_Capture(benchmark::State& state) {
       ->ReportAggregatesOnly(true)    \
       ->UseRealTime()
 BENCHMARK(BM_Capture) SIZES;
+BENCHMARK(BM_ConvertPixels)
+    ->DenseRange(0, 2)
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 BENCHMARK(BM_Blur) SIZES;
 BENCHMARK(BM_JpegQuality70) SIZES;
 BENCHMARK(BM_TurboJpegQuality70) SIZES;
