@@ -31,9 +31,9 @@ class CallbackFailureTest : public ::testing::Test {
 TEST_F(CallbackFailureTest, AThrowingBodyRuleReachesTheCallerAndTheClientStaysUsable) {
   // Bodies of each size: the rule is first asked while libcurl hands over the body (or, for an
   // empty one, while it reports progress).
-  for (const Reply& reply : {Reply::json(200, {{"user", {{"id", "u-1"}}}}),
-                             Reply::text(200, std::string(256 * 1024, 'x')),
-                             Reply::status_only(200)}) {
+  for (const Reply& reply :
+       {Reply::json(200, {{"user", {{"id", "u-1"}}}}),
+        Reply::text(200, std::string(256 * 1024, 'x')), Reply::status_only(200)}) {
     service.set_reply("GET /me", reply);
     auto client = build_api_client(COMMAND_HTTP_TIMEOUT);
     std::string thrown = "(nothing thrown)";
