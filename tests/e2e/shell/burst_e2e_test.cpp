@@ -151,6 +151,7 @@ TEST_F(BurstE2E, TenThousandKeyringCallsRunOnAFewThreadsAndAllAreAnswered) {
   constexpr int kCalls = 10000;
   launch();
   const long idle_threads = threads_of(pid_);
+  const std::string rss_before = status_field(pid_, "VmRSS");
   ASSERT_GT(idle_threads, 0);
 
   // The peak is watched from beside the agent while the calls are in flight.
@@ -173,6 +174,9 @@ TEST_F(BurstE2E, TenThousandKeyringCallsRunOnAFewThreadsAndAllAreAnswered) {
   EXPECT_EQ(tally(), json({{"ok:false", kCalls}}));
   RecordProperty("idle_threads", std::to_string(idle_threads));
   RecordProperty("peak_threads", std::to_string(peak.load()));
+  RecordProperty("rss_before", rss_before);
+  RecordProperty("rss_after", status_field(pid_, "VmRSS"));
+  RecordProperty("rss_peak", status_field(pid_, "VmHWM"));
   // A few workers per lane, whatever the burst; a thread per call was thousands.
   EXPECT_LE(peak.load(), idle_threads + 24) << "idle: " << idle_threads;
   EXPECT_LE(threads_of(pid_), idle_threads + 24);

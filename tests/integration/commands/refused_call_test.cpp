@@ -41,9 +41,9 @@ TEST(RefusedCall, IsAnsweredWithAnErrorAndThePoolStaysUsable) {
   };
 
   for (const char* name : {"cmd_has_token", "cmd_get_settings", "cmd_timer_status"})
-    EXPECT_EQ(error_text(call(name)), std::string("command ") + name +
-                                          " was not run: no worker thread could be started: " +
-                                          std::strerror(EAGAIN));
+    EXPECT_EQ(error_text(call(name)),
+              std::string("command ") + name +
+                  " was not run: no worker thread could be started: " + std::strerror(EAGAIN));
 
   *refuse = false;
   CommandOutcome settings = call("cmd_get_settings");
