@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 
 #include "api/api_client.h"
@@ -79,6 +80,9 @@ struct Transfer {
   std::string body;
   bool truncated = false;
   std::size_t skipped = 0;
+  // What a callback threw (the caller's body test, say): kept here, since it must not unwind
+  // through libcurl, and thrown again once the transfer has returned.
+  std::exception_ptr failure;
 
   bool final_answer() const { return headers_done && status >= 200; }
   // A redirect this send will follow (once its target passes the origin check).
@@ -130,11 +134,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::size_t n = size * count;
-  if (t.decide()) {
-    std::size_t room = kBodyKeepLimit - std::min(kBodyKeepLimit, t.body.size());
-    if (n > room) t.truncated = true;
-    t.body.append(data, std::min(n, room));
-    return n;
+  try {
+    if (t.decide()) {
+      std::size_t room = kBodyKeepLimit - std::min(kBodyKeepLimit, t.body.size());
+      if (n > room) t.truncated = true;
+      t.body.append(data, std::min(n, room));
+      return n;
+    }
+  } catch (...) {
+    t.failure = std::current_exception();
+    return 0;  // ends the transfer
   }
   t.skipped += n;
   if (t.skipped > kSkipDrainBytes || SteadyClock::now() - t.headers_at > kSkipDrainTime) return 0;
@@ -143,8 +152,13 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
-  if (t.final_answer() && !t.decide() && SteadyClock::now() - t.headers_at > kSkipDrainTime)
-    return 1;
+  try {
+    if (t.final_answer() && !t.decide() && SteadyClock::now() - t.headers_at > kSkipDrainTime)
+      return 1;
+  } catch (...) {
+    t.failure = std::current_exception();
+    return 1;  // ends the transfer
+  }
   return 0;
 }
 
@@ -351,6 +365,7 @@ ApiResponse send_request(const ApiRequest& request, const WantBody& want_body, b
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
     curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
     rc = curl_easy_perform(easy);
+    if (t.failure) std::rethrow_exception(t.failure);
 
     if (rc == CURLE_URL_MALFORMAT && !t.headers_done) {
       if (redirects > 0) throw_redirect_error(request);

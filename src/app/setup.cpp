@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <functional>
 
 #include "commands/dispatch.h"
+#include "core/boundary.h"
 #include "core/error.h"
 #include "core/log.h"
 #include "core/runtime.h"
@@ -31,10 +33,26 @@ void show_and_focus_main(shell::App& app) {
   }
 }
 
-using TrayTask = void (*)(shell::App&, const tracker::AppState&);
+// Hands a tray item's work to its lane. A task no worker can take is dropped with a log line,
+// as the tray drops its tasks' own failures; the main loop goes on.
+void spawn_tray_task(rt::Lane lane, const char* item, std::function<void()> task) {
+  try {
+    rt::lane_pool(lane).spawn(std::move(task));
+  } catch (const std::exception& e) {
+    log::warn("", "tray item {} not run: {}", item, e.what());
+  }
+}
 
-void spawn(shell::App& app, const tracker::AppState& state, TrayTask task) {
-  rt::WorkerPool::shared().spawn([&app, state, task] { task(app, state); });
+// Quitting has a lane of its own, so no queue of page calls delays it; and when not even that
+// lane can start a worker, the quit runs here on the main thread, because a quit the user or
+// the session asked for must happen.
+void quit_soon(shell::App& app, const tracker::AppState& state) {
+  try {
+    rt::lane_pool(rt::Lane::Exit).spawn([&app, state] { tray_quit(app, state); });
+  } catch (const std::exception& e) {
+    log::warn("", "quitting on the main thread: {}", e.what());
+    tray_quit(app, state);
+  }
 }
 
 // What a signal handler of the session's end needs; owned by its GLib source.
@@ -143,7 +161,8 @@ void setup_app(shell::App& app, const tracker::AppState& state,
         G_PRIORITY_DEFAULT, sig,
         +[](gpointer data) -> gboolean {
           auto* target = static_cast<QuitTarget*>(data);
-          spawn(*target->app, target->state, tray_quit);
+          guard_boundary("the session's end signal",
+                         [&] { quit_soon(*target->app, target->state); });
           return G_SOURCE_REMOVE;
         },
         new QuitTarget{&app, state}, +[](gpointer data) { delete static_cast<QuitTarget*>(data); });
@@ -154,7 +173,14 @@ void setup_app(shell::App& app, const tracker::AppState& state,
   x11::on_display_lost(quit_on_lost_display);
 
   append_startup_log("mini_timer.poll.spawn");
-  rt::WorkerPool::shared().spawn([&app] { shell::mini_timer_poll(app, running_timer_probe()); });
+  try {
+    rt::lane_pool(rt::Lane::Background).spawn([&app] {
+      shell::mini_timer_poll(app, running_timer_probe());
+    });
+  } catch (const std::exception& e) {
+    // The agent works without the poll; the tray and the pages still show the mini-timer.
+    log::warn("", "the mini-timer poll was not started: {}", e.what());
+  }
   append_startup_log("setup.done");
 }
 
@@ -162,13 +188,13 @@ void tray_menu_handler(shell::App& app, const tracker::AppState& state, const st
   if (id == "show") {
     show_and_focus_main(app);
   } else if (id == "mini-timer") {
-    rt::WorkerPool::shared().spawn([&app] { tray_show_mini_timer(app); });
+    spawn_tray_task(rt::Lane::Local, "mini-timer", [&app] { tray_show_mini_timer(app); });
   } else if (id == "start") {
-    spawn(app, state, tray_start);
+    spawn_tray_task(rt::Lane::Tracking, "start", [&app, state] { tray_start(app, state); });
   } else if (id == "stop") {
-    spawn(app, state, tray_stop);
+    spawn_tray_task(rt::Lane::Tracking, "stop", [&app, state] { tray_stop(app, state); });
   } else if (id == "quit") {
-    spawn(app, state, tray_quit);
+    quit_soon(app, state);
   }
 }
 
@@ -209,12 +235,16 @@ std::string screenshots_synced_body(std::uint32_t count) {
 void notify_screenshots_synced(shell::App& app, std::uint32_t count) {
   // Handed to a worker: the caller is the upload task, which must not wait for the
   // notification server.
-  rt::WorkerPool::shared().spawn([&app, body = screenshots_synced_body(count)] {
-    try {
-      app.notify("Screenshot saved", body);
-    } catch (const std::exception&) {
-    }
-  });
+  try {
+    rt::lane_pool(rt::Lane::Local).spawn([&app, body = screenshots_synced_body(count)] {
+      try {
+        app.notify("Screenshot saved", body);
+      } catch (const std::exception&) {
+      }
+    });
+  } catch (const std::exception& e) {
+    log::warn("", "the screenshot notification was not shown: {}", e.what());
+  }
 }
 
 void hide_on_close_request(shell::App& app, const std::string& label, shell::WindowEvent& event) {

@@ -20,6 +20,10 @@ namespace agent::commands {
 
 using A = const DecodedArgs&;
 using R = const CommandRequest&;
+// Commands without a lane run in the local one: the secret store, settings.json, the page's
+// log and window operations.
+constexpr rt::Lane kTracking = rt::Lane::Tracking;
+constexpr rt::Lane kNetwork = rt::Lane::Network;
 
 namespace {
 
@@ -59,38 +63,46 @@ const std::vector<CommandEntry>& command_table() {
        [](A a, R) { return cmd_set_token(a.text("token")); }},
       {"cmd_has_token", {}, [](A, R) { return cmd_has_token(); }},
       {"cmd_clear_token", {}, [](A, R) { return cmd_clear_token(); }},
-      {"cmd_start", {}, [](A, R r) { return tracker::cmd_start(r.state); }},
-      {"cmd_stop", {}, [](A, R r) { return tracker::cmd_stop(r.state); }},
+      {"cmd_start", {}, [](A, R r) { return tracker::cmd_start(r.state); }, kTracking},
+      {"cmd_stop", {}, [](A, R r) { return tracker::cmd_stop(r.state); }, kTracking},
       {"cmd_status",
        {},
-       [](A, R r) -> nlohmann::ordered_json { return tracker::cmd_status(r.state); }},
+       [](A, R r) -> nlohmann::ordered_json { return tracker::cmd_status(r.state); },
+       kTracking},
       {"cmd_timer_start",
        {{"description", ArgType::OptionalText}},
        [](A a, R) -> nlohmann::ordered_json {
          return service::cmd_timer_start(a.optional_text("description"));
-       }},
+       },
+       kNetwork},
       {"cmd_timer_stop",
        {},
-       [](A, R) -> nlohmann::ordered_json { return service::cmd_timer_stop(); }},
+       [](A, R) -> nlohmann::ordered_json { return service::cmd_timer_stop(); },
+       kNetwork},
       {"cmd_timer_status",
        {},
-       [](A, R) -> nlohmann::ordered_json { return service::cmd_timer_status(); }},
+       [](A, R) -> nlohmann::ordered_json { return service::cmd_timer_status(); },
+       kNetwork},
       {"cmd_timer_update_description",
        {{"entryId", ArgType::Text}, {"description", ArgType::Text}},
        [](A a, R) -> nlohmann::ordered_json {
          return service::cmd_timer_update_description(a.text("entryId"), a.text("description"));
-       }},
+       },
+       kNetwork},
       {"cmd_today_tracked_seconds",
        {},
-       [](A, R) -> nlohmann::ordered_json { return service::cmd_today_tracked_seconds(); }},
+       [](A, R) -> nlohmann::ordered_json { return service::cmd_today_tracked_seconds(); },
+       kNetwork},
       {"cmd_list_projects",
        {},
-       [](A, R) -> nlohmann::ordered_json { return service::cmd_list_projects(); }},
+       [](A, R) -> nlohmann::ordered_json { return service::cmd_list_projects(); },
+       kNetwork},
       {"cmd_list_tasks",
        {{"projectId", ArgType::Text}},
        [](A a, R) -> nlohmann::ordered_json {
          return service::cmd_list_tasks(a.text("projectId"));
-       }},
+       },
+       kNetwork},
       {"cmd_show_mini_timer",
        {},
        [](A, R r) -> nlohmann::ordered_json {

@@ -9,6 +9,7 @@
 
 #include "commands/command_args.h"
 #include "commands/command_request.h"
+#include "core/runtime.h"
 
 namespace agent::commands {
 
@@ -21,6 +22,8 @@ struct CommandEntry {
   std::string name;
   std::vector<ArgSpec> args;
   CommandHandler handler;
+  // What the handler waits on, which decides the pool it runs in.
+  rt::Lane lane = rt::Lane::Local;
 };
 
 const std::vector<CommandEntry>& command_table();

@@ -4,6 +4,7 @@
 
 #include "core/error.h"
 #include "core/runtime.h"
+#include "shell/command_not_found.h"
 
 namespace agent::commands {
 
@@ -23,15 +24,26 @@ CommandOutcome run_command(const CommandEntry& entry, const CommandRequest& requ
   }
 }
 
-bool dispatch_command(CommandRequest request) {
+bool dispatch_command(CommandRequest request, const PoolForLane& pool_for) {
   const CommandEntry* entry = find_command(request.name);
   if (!entry) return false;
   auto owned = std::make_shared<CommandRequest>(std::move(request));
-  rt::WorkerPool::shared().spawn([entry, owned] {
-    CommandOutcome outcome = run_command(*entry, *owned);
-    if (owned->respond) owned->respond(std::move(outcome));
-  });
+  try {
+    pool_for(entry->lane).spawn([entry, owned] {
+      CommandOutcome outcome = run_command(*entry, *owned);
+      if (owned->respond) owned->respond(std::move(outcome));
+    });
+  } catch (const std::exception& e) {
+    // No worker could take the call: the page hears so now instead of waiting for ever.
+    if (owned->respond)
+      owned->respond(
+          CommandOutcome{false, shell::command_not_run_text(entry->name, outermost_message(e))});
+  }
   return true;
+}
+
+bool dispatch_command(CommandRequest request) {
+  return dispatch_command(std::move(request), rt::lane_pool);
 }
 
 }  // namespace agent::commands

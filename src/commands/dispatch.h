@@ -1,10 +1,12 @@
 // Finding a page command by name and running it on the worker pool.
 #pragma once
 
+#include <functional>
 #include <string_view>
 
 #include "commands/command_request.h"
 #include "commands/command_table.h"
+#include "core/runtime.h"
 
 namespace agent::commands {
 
@@ -16,7 +18,12 @@ const CommandEntry* find_command(std::string_view name);
 CommandOutcome run_command(const CommandEntry& entry, const CommandRequest& request);
 
 // Matches the name among the program's commands (exact, case-sensitive) and runs its handler
-// as a detached task on the worker pool; false when no command has that name. Main thread.
+// as a detached task in its lane's pool; false when no command has that name. A call no
+// worker can take is answered at once with shell::command_not_run_text. Main thread.
 bool dispatch_command(CommandRequest request);
+
+// The same with the pools given (tests).
+using PoolForLane = std::function<rt::WorkerPool&(rt::Lane)>;
+bool dispatch_command(CommandRequest request, const PoolForLane& pool_for);
 
 }  // namespace agent::commands

@@ -3,50 +3,83 @@
 #include <algorithm>
 #include <deque>
 #include <random>
+#include <string>
+#include <system_error>
 #include <thread>
+
+#include "core/error.h"
+#include "core/log.h"
 
 namespace agent::rt {
 
 struct WorkerPool::Inner {
-  std::mutex m;
+  mutable std::mutex m;
   std::condition_variable cv;
   std::deque<std::function<void()>> queue;
+  std::size_t workers = 0;
   std::size_t idle = 0;
-  std::size_t max_idle;
+  std::size_t max_workers;
   std::chrono::milliseconds idle_linger;
+  ThreadStarter start_thread;
   bool closing = false;
 
   // Runs the task and destroys it before going idle: what a task captured (a page's reply
-  // object, say) must not live on for as long as its worker waits for more work.
+  // object, say) must not live on for as long as its worker waits for more work. A task that
+  // throws is a failed task, not a reason to end the process.
   static void run_and_release(std::function<void()>& task) {
-    task();
-    task = nullptr;
+    try {
+      task();
+    } catch (const std::exception& e) {
+      log::error("", "a worker task failed: {}", error_chain(e));
+    } catch (...) {
+      log::error("", "a worker task failed with a non-standard exception");
+    }
+    try {
+      task = nullptr;
+    } catch (...) {
+      log::error("", "releasing a worker task failed");
+    }
   }
 
-  static void worker(std::shared_ptr<Inner> self, std::function<void()> task) {
-    run_and_release(task);
+  static void worker(const std::shared_ptr<Inner>& self) {
     std::unique_lock lock(self->m);
     while (true) {
-      ++self->idle;
-      // Idle workers beyond the limit end after a while instead of lingering all day.
-      bool woke = self->cv.wait_for(lock, self->idle_linger,
-                                    [&] { return self->closing || !self->queue.empty(); });
-      --self->idle;
-      if (self->queue.empty() && (self->closing || !woke || self->idle >= self->max_idle)) return;
-      if (self->queue.empty()) continue;
-      task = std::move(self->queue.front());
+      if (self->queue.empty()) {
+        ++self->idle;
+        bool woke = self->cv.wait_for(lock, self->idle_linger,
+                                      [&] { return self->closing || !self->queue.empty(); });
+        --self->idle;
+        // A worker ends only with nothing queued, so a queued task always has a worker.
+        if (self->queue.empty() && (self->closing || !woke)) break;
+        if (self->queue.empty()) continue;
+      }
+      std::function<void()> task = std::move(self->queue.front());
       self->queue.pop_front();
       lock.unlock();
       run_and_release(task);
       lock.lock();
     }
+    --self->workers;
   }
 };
 
-WorkerPool::WorkerPool(std::size_t max_idle, std::chrono::milliseconds idle_linger)
+namespace {
+
+void start_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+std::string refusal_reason(const std::exception& e) {
+  if (auto* sys = dynamic_cast<const std::system_error*>(&e)) return sys->code().message();
+  return e.what();
+}
+
+}  // namespace
+
+WorkerPool::WorkerPool(std::size_t max_workers, std::chrono::milliseconds idle_linger,
+                       ThreadStarter start_thread)
     : inner_(std::make_shared<Inner>()) {
-  inner_->max_idle = max_idle;
+  inner_->max_workers = std::max<std::size_t>(max_workers, 1);
   inner_->idle_linger = idle_linger;
+  inner_->start_thread = start_thread ? std::move(start_thread) : ThreadStarter(start_detached);
 }
 
 WorkerPool::~WorkerPool() {
@@ -56,21 +89,67 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::spawn(std::function<void()> task) {
-  {
-    std::lock_guard lock(inner_->m);
-    // Only hand the task to a sleeping worker when there are more idle workers than queued tasks.
-    if (inner_->idle > inner_->queue.size()) {
-      inner_->queue.push_back(std::move(task));
-      inner_->cv.notify_one();
+  std::unique_lock lock(inner_->m);
+  inner_->queue.push_back(std::move(task));
+  // Idle workers each take one queued task; only a task none of them will take needs a new
+  // worker, and only while the pool is below its size.
+  if (inner_->idle >= inner_->queue.size()) {
+    inner_->cv.notify_one();
+    return;
+  }
+  if (inner_->workers >= inner_->max_workers) return;
+  // The thread is started under the lock: a spawn that finds no worker knows that nothing
+  // else was queued meanwhile, so on a refusal only its own task is left without a worker.
+  ++inner_->workers;
+  try {
+    inner_->start_thread([inner = inner_] { Inner::worker(inner); });
+  } catch (const std::exception& e) {
+    --inner_->workers;
+    std::string reason = refusal_reason(e);
+    if (inner_->workers > 0) {
+      // The workers running will come to it; the pool is only smaller for now.
+      log::warn("", "a worker thread could not be started ({}); the task waits its turn", reason);
       return;
     }
+    std::function<void()> refused = std::move(inner_->queue.back());
+    inner_->queue.pop_back();
+    lock.unlock();
+    refused = nullptr;  // what it captured is released here, outside the lock
+    throw Error(std::string(kWorkerUnavailable) + ": " + reason);
   }
-  std::thread(&Inner::worker, inner_, std::move(task)).detach();
 }
 
-WorkerPool& WorkerPool::shared() {
-  static auto* pool = new WorkerPool(4);  // lives until exit; workers may still be running
-  return *pool;
+std::size_t WorkerPool::workers() const {
+  std::lock_guard lock(inner_->m);
+  return inner_->workers;
+}
+
+std::size_t WorkerPool::queued() const {
+  std::lock_guard lock(inner_->m);
+  return inner_->queue.size();
+}
+
+WorkerPool& lane_pool(Lane lane) {
+  // A few workers per lane is plenty: the rest queue. Quitting has a lane of its own so that
+  // it never waits behind a queue of page calls; the background lane holds the one poll.
+  static auto* local = new WorkerPool(4);
+  static auto* network = new WorkerPool(4);
+  static auto* tracking = new WorkerPool(4);
+  static auto* exit = new WorkerPool(1);
+  static auto* background = new WorkerPool(2);
+  switch (lane) {
+    case Lane::Local:
+      return *local;
+    case Lane::Network:
+      return *network;
+    case Lane::Tracking:
+      return *tracking;
+    case Lane::Exit:
+      return *exit;
+    case Lane::Background:
+      return *background;
+  }
+  return *local;
 }
 
 std::shared_ptr<StopSignal> StopSignal::create(bool initial) {

@@ -1,6 +1,6 @@
 // Runtime primitives shared by command handlers and background loops:
-// - WorkerPool: runs tasks on worker threads; a task never waits for a free thread, so a slow
-//   command never holds up another.
+// - WorkerPool: runs tasks on a few worker threads, the rest queued first come, first served;
+//   one pool per kind of wait (Lane), so a hung service never holds up a keyring call.
 // - StopSignal / StopReceiver: a watched boolean (the stop signal of a tracking run).
 // - IntervalTimer: fixed-period ticks, the first at once, missed ticks skipped (no catch-up).
 // - wait_tick_or_stop: waits for the next tick or a change of the stop signal.
@@ -23,25 +23,51 @@ using SteadyClock = std::chrono::steady_clock;
 
 class WorkerPool {
  public:
-  // An idle worker ends after `idle_linger` without work.
-  explicit WorkerPool(std::size_t max_idle_threads = 4,
-                      std::chrono::milliseconds idle_linger = std::chrono::seconds(30));
+  // Starts one worker thread running `body`, or throws (std::system_error when the system
+  // refuses a thread). The default makes a detached std::thread; tests put a failure here.
+  using ThreadStarter = std::function<void(std::function<void()> body)>;
+
+  // At most `max_workers` threads (at least one); an idle worker ends after `idle_linger`
+  // without work.
+  explicit WorkerPool(std::size_t max_workers = 4,
+                      std::chrono::milliseconds idle_linger = std::chrono::seconds(30),
+                      ThreadStarter start_thread = {});
   ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 
-  // Runs the task on an idle worker, or on a new one when none is idle. Detached: nothing
-  // waits for it. The task, with all it captured, is destroyed on its worker as soon as it
-  // has run. An exception escaping a task is a fatal failure.
+  // Queues the task and wakes or starts a worker for it. Detached: nothing waits for it. The
+  // task, with all it captured, is destroyed on its worker as soon as it has run. When no
+  // worker runs and none can be started, the task is destroyed unrun and this throws
+  // agent::Error (kWorkerUnavailable, with the system's reason). When a further worker cannot
+  // be started the task waits for one of those running. An exception escaping a task is
+  // logged; the worker goes on.
   void spawn(std::function<void()> task);
 
-  // The process-wide pool for command tasks; never destroyed.
-  static WorkerPool& shared();
+  // Worker threads alive now, and tasks waiting for one (for tests and diagnostics).
+  std::size_t workers() const;
+  std::size_t queued() const;
 
  private:
   struct Inner;
   std::shared_ptr<Inner> inner_;
 };
+
+// The text of a task that could not be started, before the system's reason.
+inline constexpr const char* kWorkerUnavailable = "no worker thread could be started";
+
+// The kinds of wait the process's pools are split by. Each lane has its own few workers, so
+// a burst or a hang in one never holds up the others.
+enum class Lane {
+  Local,       // the secret store, files, the desktop's notifications and windows
+  Network,     // calls to the service
+  Tracking,    // starting, stopping and reading the tracking run
+  Exit,        // quitting: never queued behind anything else
+  Background,  // long-lived loops of the shell (the mini-timer poll)
+};
+
+// The process-wide pool of a lane; never destroyed (workers may still run at exit).
+WorkerPool& lane_pool(Lane lane);
 
 // The sending side of a watched boolean. Shared by its receivers.
 class StopSignal : public std::enable_shared_from_this<StopSignal> {

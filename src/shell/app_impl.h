@@ -56,8 +56,11 @@ struct App::Impl {
   // Defined in web_windows.cpp.
   void setup_web_context();
   void create_window(const WindowSpec& spec);
+  // WebKit's callbacks: they never throw.
   void serve(WebKitURISchemeRequest* request);
   void on_message(const std::string& label, JSCValue* value, WebKitScriptMessageReply* reply);
+  void serve_page(WebKitURISchemeRequest* request);
+  void route_message(const std::string& label, JSCValue* value, const Respond& respond);
   void emit_all(const std::string& event, const nlohmann::json& payload);
 };
 

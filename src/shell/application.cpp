@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <future>
 
+#include "core/boundary.h"
 #include "core/error.h"
 #include "shell/app_impl.h"
 #include "shell/bridge.h"
@@ -109,9 +110,12 @@ std::unique_ptr<App> Builder::build(AppConfig config) {
                        g_object_unref(pb);
                      }
                      impl.setup_web_context();
+                     // A window that cannot be built, or a set-up that throws, is logged and
+                     // the agent runs with what it has.
                      for (const WindowSpec& spec : self->config_.windows)
-                       if (spec.create) impl.create_window(spec);
-                     if (impl.setup) impl.setup(*self);
+                       if (spec.create)
+                         guard_boundary("creating a window", [&] { impl.create_window(spec); });
+                     if (impl.setup) guard_boundary("the set-up hook", [&] { impl.setup(*self); });
                    }),
                    app.get());
   g_signal_connect(
@@ -125,7 +129,9 @@ std::unique_ptr<App> Builder::build(AppConfig config) {
         for (int i = 0; i < argc; ++i) args.emplace_back(argv[i]);
         g_strfreev(argv);
         const gchar* cwd = g_application_command_line_get_cwd(cmdline);
-        if (self->impl_->second_instance) self->impl_->second_instance(*self, args, cwd ? cwd : "");
+        if (self->impl_->second_instance)
+          guard_boundary("a second launch",
+                         [&] { self->impl_->second_instance(*self, args, cwd ? cwd : ""); });
         return 0;
       }),
       app.get());

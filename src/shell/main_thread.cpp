@@ -2,6 +2,8 @@
 
 #include <glib.h>
 
+#include "core/boundary.h"
+
 namespace agent::shell {
 
 void post_to_main(std::function<void()> fn) {
@@ -9,7 +11,8 @@ void post_to_main(std::function<void()> fn) {
   g_main_context_invoke_full(
       nullptr, G_PRIORITY_DEFAULT,
       +[](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        guard_boundary("work posted to the main thread",
+                       [&] { (*static_cast<std::function<void()>*>(data))(); });
         return G_SOURCE_REMOVE;
       },
       boxed, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });

@@ -226,9 +226,13 @@ void run_shell_command(App::Impl& shell, const std::string& name, const std::str
     return;
   }
   // The shell outlives every task: the process ends from the main loop, never by destroying it.
-  rt::WorkerPool::shared().spawn([&shell, command, name, label, args, respond] {
-    answer(*command, ShellCall{shell, name, label, args}, respond);
-  });
+  try {
+    rt::lane_pool(rt::Lane::Local).spawn([&shell, command, name, label, args, respond] {
+      answer(*command, ShellCall{shell, name, label, args}, respond);
+    });
+  } catch (const std::exception& e) {
+    respond(false, command_not_run_text(name, e.what()));
+  }
 }
 
 }  // namespace agent::shell

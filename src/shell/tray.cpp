@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "core/boundary.h"
 #include "core/error.h"
 #include "core/gerror.h"
 
@@ -138,7 +139,7 @@ void create_tray(const TraySpec& spec, const DefaultIcon& icon,
                        auto* h = static_cast<std::function<void(const std::string&)>*>(data);
                        const char* id = static_cast<const char*>(
                            g_object_get_data(G_OBJECT(mi), "pelmitrax-id"));
-                       (*h)(id ? id : "");
+                       guard_boundary("a tray menu item", [&] { (*h)(id ? id : ""); });
                      }),
                      handler);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);

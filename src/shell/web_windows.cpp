@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "core/boundary.h"
 #include "core/error.h"
 #include "shell/app_impl.h"
 #include "shell/bridge.h"
@@ -64,8 +65,7 @@ Respond responder_for(std::shared_ptr<PageReply> reply) {
 
 // Every load a view is asked to make, its own pages' links and scripts, a dropped link or
 // file and new-window requests alike, goes through one rule (navigation_verdict).
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                       WebKitPolicyDecisionType type, gpointer) {
+gboolean decide_load(WebKitPolicyDecision* decision, WebKitPolicyDecisionType type) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
       type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
     return FALSE;  // responses: WebKit's own handling
@@ -95,6 +95,17 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       break;
   }
   return TRUE;
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) {
+  gboolean handled = FALSE;
+  if (!guard_boundary("a load decision", [&] { handled = decide_load(decision, type); })) {
+    // Undecided loads are refused: only the rule may let one through.
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  return handled;
 }
 
 // What a window's signal handlers need: their shell and the window's label.
@@ -156,6 +167,24 @@ void App::Impl::setup_web_context() {
 }
 
 void App::Impl::serve(WebKitURISchemeRequest* request) {
+  // Called by WebKit: a failure to serve is the page's load error, never the agent's end.
+  try {
+    serve_page(request);
+  } catch (const std::exception& e) {
+    log_boundary_failure("serving a page", std::current_exception());
+    GError* err = g_error_new(G_IO_ERROR, G_IO_ERROR_FAILED, "%s", e.what());
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+  } catch (...) {
+    log_boundary_failure("serving a page", std::current_exception());
+    GError* err =
+        g_error_new_literal(G_IO_ERROR, G_IO_ERROR_FAILED, "the page could not be served");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+  }
+}
+
+void App::Impl::serve_page(WebKitURISchemeRequest* request) {
   const gchar* path = webkit_uri_scheme_request_get_path(request);
   const PageTable& pages = config().pages ? *config().pages : embedded_page_table();
   auto file = find_page(pages, path ? path : "");
@@ -203,15 +232,15 @@ void App::Impl::create_window(const WindowSpec& spec) {
   webkit_user_content_manager_register_script_message_handler_with_reply(ucm, kBridgeHandler,
                                                                          nullptr);
   std::string signal = std::string("script-message-with-reply-received::") + kBridgeHandler;
-  g_signal_connect_data(ucm, signal.c_str(),
-                        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value,
-                                       WebKitScriptMessageReply* reply, gpointer data) -> gboolean {
-                          auto* c = static_cast<WindowContext*>(data);
-                          c->impl->on_message(c->label, value, reply);
-                          return TRUE;
-                        }),
-                        new WindowContext{this, spec.label}, delete_window_context,
-                        GConnectFlags(0));
+  g_signal_connect_data(
+      ucm, signal.c_str(),
+      G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                     gpointer data) -> gboolean {
+        auto* c = static_cast<WindowContext*>(data);
+        guard_boundary("a page call", [&] { c->impl->on_message(c->label, value, reply); });
+        return TRUE;
+      }),
+      new WindowContext{this, spec.label}, delete_window_context, GConnectFlags(0));
 
   // Later windows share the first one's web process: the pages are tiny and one process
   // less is about 100 MiB less resident memory.
@@ -267,7 +296,8 @@ void App::Impl::create_window(const WindowSpec& spec) {
         auto* c = static_cast<WindowContext*>(data);
         if (!c->impl->window_event) return FALSE;
         WindowEvent ev;
-        c->impl->window_event(*c->impl->self, c->label, ev);
+        guard_boundary("a window's close request",
+                       [&] { c->impl->window_event(*c->impl->self, c->label, ev); });
         return ev.close_prevented ? TRUE : FALSE;
       }),
       new WindowContext{this, spec.label}, delete_window_context, GConnectFlags(0));
@@ -281,6 +311,17 @@ void App::Impl::create_window(const WindowSpec& spec) {
 void App::Impl::on_message(const std::string& label, JSCValue* value,
                            WebKitScriptMessageReply* raw_reply) {
   Respond respond = responder_for(make_main_thread_shared<PageReply>(raw_reply));
+  // Whatever goes wrong on the way, the page's call is answered (a reply answers once; a
+  // later answer is dropped).
+  try {
+    route_message(label, value, respond);
+  } catch (const std::exception& e) {
+    log_boundary_failure("a page call", std::current_exception());
+    respond(false, std::string(e.what()));
+  }
+}
+
+void App::Impl::route_message(const std::string& label, JSCValue* value, const Respond& respond) {
   json message;
   if (gchar* text = jsc_value_to_json(value, 0)) {
     message = json::parse(text, nullptr, false);

@@ -3,11 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
+
+#include "core/error.h"
+#include "support/captured_log.h"
 
 namespace agent::rt {
 namespace {
@@ -116,19 +122,142 @@ TEST(FifoMutex, TryLockFailsWhileHeldOrWaitedFor) {
   EXPECT_EQ(**again, 8);
 }
 
+// A gate the tasks of a test wait on, shared with them: tasks are detached and may outlive the
+// test's body.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  int waiting = 0;
+  int passed = 0;
+  void pass() {
+    std::unique_lock lock(m);
+    ++waiting;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open; });
+    ++passed;
+    cv.notify_all();
+  }
+  void release() {
+    std::lock_guard lock(m);
+    open = true;
+    cv.notify_all();
+  }
+  bool wait_for(int& counter, int n) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 60s, [&] { return counter >= n; });
+  }
+};
+
 TEST(WorkerPool, ASlowTaskDoesNotHoldUpAnother) {
+  WorkerPool pool(2);
+  auto gate = std::make_shared<Gate>();
+  auto quick_done = std::make_shared<std::promise<void>>();
+  auto quick = quick_done->get_future();
+  pool.spawn([gate] { gate->pass(); });
+  pool.spawn([quick_done] { quick_done->set_value(); });
+  EXPECT_EQ(quick.wait_for(60s), std::future_status::ready);
+  gate->release();
+}
+
+// A burst far larger than the pool: the workers never pass their number, the rest wait their
+// turn, and every task runs.
+TEST(WorkerPool, ABurstQueuesBehindAFewWorkersAndEveryTaskRuns) {
+  constexpr int kTasks = 2000;
+  WorkerPool pool(3);
+  auto gate = std::make_shared<Gate>();
+  for (int i = 0; i < kTasks; ++i) pool.spawn([gate] { gate->pass(); });
+  ASSERT_TRUE(gate->wait_for(gate->waiting, 3));
+  EXPECT_EQ(pool.workers(), 3u);
+  EXPECT_EQ(pool.queued(), std::size_t(kTasks - 3));
+  gate->release();
+  ASSERT_TRUE(gate->wait_for(gate->passed, kTasks));
+  EXPECT_LE(pool.workers(), 3u);
+}
+
+// A thread starter that refuses while `refuse` is set, as the system does at a task limit.
+struct FlakyStarter {
+  std::shared_ptr<std::atomic<bool>> refuse = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<std::atomic<int>> started = std::make_shared<std::atomic<int>>(0);
+  WorkerPool::ThreadStarter starter() const {
+    return [refuse = refuse, started = started](std::function<void()> body) {
+      if (*refuse) throw std::system_error(EAGAIN, std::generic_category());
+      ++*started;
+      std::thread(std::move(body)).detach();
+    };
+  }
+};
+
+TEST(WorkerPool, ATaskNoWorkerCanTakeIsRefusedAndThePoolStaysUsable) {
+  FlakyStarter threads;
+  WorkerPool pool(2, 30s, threads.starter());
+  *threads.refuse = true;
+  auto captured = std::make_shared<int>(0);
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  try {
+    pool.spawn([captured, ran] { *ran = true; });
+    FAIL() << "the task was taken without a worker";
+  } catch (const Error& e) {
+    EXPECT_EQ(std::string(e.what()),
+              std::string(kWorkerUnavailable) + ": " + std::strerror(EAGAIN));
+  }
+  EXPECT_FALSE(*ran);
+  EXPECT_EQ(captured.use_count(), 1) << "the refused task still holds what it captured";
+  EXPECT_EQ(pool.workers(), 0u);
+  EXPECT_EQ(pool.queued(), 0u);
+
+  // Once threads can be made again, the same pool serves.
+  *threads.refuse = false;
+  auto done = std::make_shared<std::promise<void>>();
+  auto served = done->get_future();
+  pool.spawn([done] { done->set_value(); });
+  EXPECT_EQ(served.wait_for(60s), std::future_status::ready);
+}
+
+TEST(WorkerPool, WhenNoFurtherWorkerCanStartTheTaskWaitsForARunningOne) {
+  FlakyStarter threads;
+  WorkerPool pool(4, 30s, threads.starter());
+  auto gate = std::make_shared<Gate>();
+  pool.spawn([gate] { gate->pass(); });
+  ASSERT_TRUE(gate->wait_for(gate->waiting, 1));
+  *threads.refuse = true;
+  auto done = std::make_shared<std::promise<void>>();
+  auto served = done->get_future();
+  EXPECT_NO_THROW(pool.spawn([done] { done->set_value(); }));
+  EXPECT_EQ(pool.queued(), 1u);
+  gate->release();
+  EXPECT_EQ(served.wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(*threads.started, 1);
+}
+
+TEST(WorkerPool, ATaskThatThrowsIsLoggedAndItsWorkerGoesOn) {
+  test::CapturedLog log;
   WorkerPool pool(1);
-  // Tasks are detached and the slow one may still be polling after this body returns, so
-  // the flags are shared with the tasks rather than borrowed from the stack.
-  auto release = std::make_shared<std::atomic<bool>>(false);
-  auto quick_done = std::make_shared<std::atomic<bool>>(false);
-  pool.spawn([release] {
-    while (!*release) std::this_thread::sleep_for(1ms);
-  });
-  pool.spawn([quick_done] { *quick_done = true; });
-  for (int i = 0; i < 2000 && !*quick_done; ++i) std::this_thread::sleep_for(1ms);
-  EXPECT_TRUE(*quick_done);
-  *release = true;
+  pool.spawn([] { throw Error("the keyring went away"); });
+  pool.spawn([] { throw 42; });
+  auto done = std::make_shared<std::promise<void>>();
+  auto served = done->get_future();
+  pool.spawn([done] { done->set_value(); });
+  ASSERT_EQ(served.wait_for(60s), std::future_status::ready);
+  EXPECT_NE(log.text().find("a worker task failed: the keyring went away"), std::string::npos)
+      << log.text();
+  EXPECT_NE(log.text().find("a worker task failed with a non-standard exception"),
+            std::string::npos)
+      << log.text();
+}
+
+// Each lane has its own workers: a lane held up by hung calls leaves the others serving.
+TEST(WorkerPool, AHeldUpLaneLeavesTheOthersServing) {
+  auto gate = std::make_shared<Gate>();
+  for (int i = 0; i < 50; ++i) lane_pool(Lane::Network).spawn([gate] { gate->pass(); });
+  for (Lane lane : {Lane::Local, Lane::Tracking, Lane::Exit, Lane::Background}) {
+    auto done = std::make_shared<std::promise<void>>();
+    auto served = done->get_future();
+    lane_pool(lane).spawn([done] { done->set_value(); });
+    EXPECT_EQ(served.wait_for(60s), std::future_status::ready) << int(lane);
+  }
+  gate->release();
+  ASSERT_TRUE(gate->wait_for(gate->passed, 50));
 }
 
 // Whatever a task captured is gone once it has run, while its worker waits for more work:
