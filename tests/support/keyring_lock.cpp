@@ -64,9 +64,9 @@ void lock_login_keyring(const std::string& bus_address) {
 
 void unlock_login_keyring(const std::string& bus_address) {
   Connection c = connect(bus_address);
-  Reply session = call(c.get(), kServicePath, "org.freedesktop.Secret.Service", "OpenSession",
-                       g_variant_new("(sv)", "plain", g_variant_new_string("")),
-                       "opening a plain session");
+  Reply session =
+      call(c.get(), kServicePath, "org.freedesktop.Secret.Service", "OpenSession",
+           g_variant_new("(sv)", "plain", g_variant_new_string("")), "opening a plain session");
   const gchar* session_path = nullptr;
   g_variant_get(session.get(), "(v&o)", nullptr, &session_path);
   GVariant* no_parameters = g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1);
