@@ -45,7 +45,8 @@ TEST(LockedKeyringE2E, PageCommandsSayTheKeyringIsLockedAndTheTokenOutlivesThem)
 
   lock_login_keyring(bus.address());
   const json locked = {{"error", secrets::kKeyringLocked}};
-  for (const char* command : {"cmd_has_token", "cmd_start", "cmd_timer_status", "cmd_clear_token"}) {
+  for (const char* command :
+       {"cmd_has_token", "cmd_start", "cmd_timer_status", "cmd_clear_token"}) {
     SCOPED_TRACE(command);
     EXPECT_EQ(driver.invoke(command), locked);
   }
