@@ -1,7 +1,8 @@
 // The token entry over libsecret: one item whose attributes "service" and "username" hold the
 // two fixed names. Reaching the Secret Service stands for making the entry, so an absent bus or
 // provider reads "opening keyring entry".
-// The read uses libsecret's object-path calls, which its headers keep behind this switch.
+// Items are found by object path, with the locked ones apart and never unlocked; libsecret's
+// headers keep those calls behind this switch.
 #define SECRET_API_SUBJECT_TO_CHANGE
 #include <libsecret/secret.h>
 
@@ -42,16 +43,12 @@ struct ObjectUnref {
 struct HashUnref {
   void operator()(GHashTable* h) const { g_hash_table_unref(h); }
 };
-struct ItemListFree {
-  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
-};
 struct ValueUnref {
   void operator()(SecretValue* v) const { secret_value_unref(v); }
 };
 
 using ServicePtr = std::unique_ptr<SecretService, ObjectUnref>;
 using AttributesPtr = std::unique_ptr<GHashTable, HashUnref>;
-using ItemList = std::unique_ptr<GList, ItemListFree>;
 
 struct TokenEntry {
   ServicePtr service;
@@ -72,18 +69,42 @@ TokenEntry token_entry() {
   });
 }
 
-// Every item matching the entry, unlocked.
-ItemList find_items(const TokenEntry& entry) {
-  GError* error = nullptr;
-  const int flags = SECRET_SEARCH_ALL | SECRET_SEARCH_UNLOCK;
-  GList* items =
-      secret_service_search_sync(entry.service.get(), token_schema(), entry.attributes.get(),
-                                 static_cast<SecretSearchFlags>(flags), nullptr, &error);
-  if (error) {
-    g_list_free_full(items, g_object_unref);
-    throw_gerror(error, "searching the keyring failed");
+// libsecret's failures; a refusal because the object is locked reads as the locked error.
+[[noreturn]] void throw_secret_error(GError* error, const char* fallback) {
+  if (error && g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) {
+    g_error_free(error);
+    throw Error(kKeyringLocked);
   }
-  return ItemList(items);
+  throw_gerror(error, fallback);
+}
+
+using PathList = std::unique_ptr<gchar*, decltype(&g_strfreev)>;
+
+// The object paths of the matching items, the locked ones apart. A Secret Service lists the
+// locked matches of a search too, so no match at all is no entry, locked collections included.
+struct ItemPaths {
+  PathList unlocked{nullptr, g_strfreev};
+  PathList locked{nullptr, g_strfreev};
+  guint unlocked_count = 0;
+  guint locked_count = 0;
+  guint count() const { return unlocked_count + locked_count; }
+};
+
+// Never unlocks: unlocking is what raises the desktop's prompt.
+ItemPaths find_item_paths(const TokenEntry& entry) {
+  GError* error = nullptr;
+  gchar** unlocked = nullptr;
+  gchar** locked = nullptr;
+  if (!secret_service_search_for_dbus_paths_sync(entry.service.get(), token_schema(),
+                                                 entry.attributes.get(), nullptr, &unlocked,
+                                                 &locked, &error))
+    throw_secret_error(error, "searching the keyring failed");
+  ItemPaths paths;
+  paths.unlocked.reset(unlocked);
+  paths.locked.reset(locked);
+  paths.unlocked_count = unlocked ? g_strv_length(unlocked) : 0;
+  paths.locked_count = locked ? g_strv_length(locked) : 0;
+  return paths;
 }
 
 }  // namespace
@@ -92,34 +113,16 @@ ItemList find_items(const TokenEntry& entry) {
 // the secret) on every read, which the pages' timer polls make every few seconds.
 std::optional<std::string> read_bearer_token() {
   TokenEntry entry = token_entry();
+  ItemPaths paths = find_item_paths(entry);
+  if (paths.count() == 0) return std::nullopt;
+  if (paths.count() > 1) throw Error("several keyring items match the token entry");
+  if (paths.locked_count) throw Error(kKeyringLocked);
   GError* error = nullptr;
-  gchar** unlocked = nullptr;
-  gchar** locked = nullptr;
-  if (!secret_service_search_for_dbus_paths_sync(entry.service.get(), token_schema(),
-                                                 entry.attributes.get(), nullptr, &unlocked,
-                                                 &locked, &error))
-    throw_gerror(error, "searching the keyring failed");
-  std::unique_ptr<gchar*, decltype(&g_strfreev)> unlocked_paths(unlocked, g_strfreev);
-  std::unique_ptr<gchar*, decltype(&g_strfreev)> locked_paths(locked, g_strfreev);
-  const guint unlocked_count = unlocked ? g_strv_length(unlocked) : 0;
-  const guint locked_count = locked ? g_strv_length(locked) : 0;
-  if (unlocked_count + locked_count == 0) return std::nullopt;
-  if (unlocked_count + locked_count > 1) throw Error("several keyring items match the token entry");
-
-  std::string path = unlocked_count ? unlocked[0] : locked[0];
-  if (!unlocked_count) {
-    const gchar* to_unlock[] = {locked[0], nullptr};
-    gchar** now_unlocked = nullptr;
-    const gint count = secret_service_unlock_dbus_paths_sync(entry.service.get(), to_unlock,
-                                                             nullptr, &now_unlocked, &error);
-    g_strfreev(now_unlocked);
-    if (error) throw_gerror(error, "unlocking the keyring failed");
-    if (count < 1) throw Error("the keyring item holding the token is locked");
-  }
   std::unique_ptr<SecretValue, ValueUnref> value(secret_service_get_secret_for_dbus_path_sync(
-      entry.service.get(), path.c_str(), nullptr, &error));
-  if (error) throw_gerror(error, "reading the token failed");
-  if (!value) throw Error("the keyring item holding the token is locked");
+      entry.service.get(), paths.unlocked.get()[0], nullptr, &error));
+  if (error) throw_secret_error(error, "reading the token failed");
+  // No secret and no error: the item was locked after the search.
+  if (!value) throw Error(kKeyringLocked);
   gsize length = 0;
   const gchar* bytes = secret_value_get(value.get(), &length);
   std::string token(bytes ? bytes : "", bytes ? length : 0);
@@ -132,31 +135,49 @@ void store_token(const std::string& token) {
   with_context("storing token in keyring", [&] {
     std::unique_ptr<SecretValue, ValueUnref> value(
         secret_value_new(token.data(), static_cast<gssize>(token.size()), "text/plain"));
+    ItemPaths paths = find_item_paths(entry);
+    // A locked copy would come back in place of the new token once its collection is unlocked.
+    if (paths.locked_count) throw Error(kKeyringLocked);
     GError* error = nullptr;
     // Rewrite the one existing item wherever it lives, so that no second copy appears in
     // another collection; otherwise create it in the default collection.
-    ItemList items = find_items(entry);
-    if (items && !items->next) {
-      if (!secret_item_set_secret_sync(static_cast<SecretItem*>(items->data), value.get(), nullptr,
-                                       &error))
-        throw_gerror(error, "writing the token failed");
+    if (paths.unlocked_count == 1) {
+      std::unique_ptr<SecretItem, ObjectUnref> item(secret_item_new_for_dbus_path_sync(
+          entry.service.get(), paths.unlocked.get()[0], SECRET_ITEM_NONE, nullptr, &error));
+      if (!item) throw_secret_error(error, "writing the token failed");
+      if (!secret_item_set_secret_sync(item.get(), value.get(), nullptr, &error))
+        throw_secret_error(error, "writing the token failed");
       return;
     }
+    // libsecret would meet a locked default collection with the unlock prompt.
+    std::unique_ptr<SecretCollection, ObjectUnref> collection(secret_collection_for_alias_sync(
+        entry.service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
+    if (error) throw_secret_error(error, "finding the default keyring failed");
+    if (collection && secret_collection_get_locked(collection.get())) throw Error(kKeyringLocked);
     if (!secret_service_store_sync(entry.service.get(), token_schema(), entry.attributes.get(),
                                    SECRET_COLLECTION_DEFAULT, kItemLabel, value.get(), nullptr,
                                    &error))
-      throw_gerror(error, "writing the token failed");
+      throw_secret_error(error, "writing the token failed");
   });
 }
 
 void delete_token() {
   TokenEntry entry = token_entry();
-  GError* error = nullptr;
-  // FALSE without an error means nothing matched, which counts as success.
-  if (!secret_service_clear_sync(entry.service.get(), token_schema(), entry.attributes.get(),
-                                 nullptr, &error) &&
-      error)
-    throw_gerror(error, "deleting the token failed");
+  ItemPaths paths = find_item_paths(entry);
+  // A locked copy would outlive the delete and read again once unlocked: delete none.
+  if (paths.locked_count) throw Error(kKeyringLocked);
+  for (guint i = 0; i < paths.unlocked_count; ++i) {
+    GError* error = nullptr;
+    if (secret_service_delete_item_dbus_path_sync(entry.service.get(), paths.unlocked.get()[i],
+                                                  nullptr, &error))
+      continue;
+    // Deleted by another call since the search.
+    if (g_error_matches(error, SECRET_ERROR, SECRET_ERROR_NO_SUCH_OBJECT)) {
+      g_error_free(error);
+      continue;
+    }
+    throw_secret_error(error, "deleting the token failed");
+  }
 }
 
 }  // namespace agent::secrets

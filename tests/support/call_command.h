@@ -13,14 +13,17 @@
 
 namespace agent::commands::test {
 
+// `state` is the tracker state cmd_start and the other tracking commands act on.
 inline CommandOutcome call_command(const std::string& name,
-                                   nlohmann::json args = nlohmann::json::object()) {
+                                   nlohmann::json args = nlohmann::json::object(),
+                                   tracker::AppState state = {}) {
   auto promise = std::make_shared<std::promise<CommandOutcome>>();
   auto answer = promise->get_future();
   CommandRequest request;
   request.name = name;
   request.args = std::move(args);
   request.window = "main";
+  request.state = std::move(state);
   request.respond = [promise](CommandOutcome outcome) { promise->set_value(std::move(outcome)); };
   if (!dispatch_command(std::move(request))) {
     ADD_FAILURE() << name << " was not dispatched";

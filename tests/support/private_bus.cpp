@@ -71,8 +71,8 @@ PrivateBus::PrivateBus(bool with_secret_service) {
     }
     if (keyring_pid_ > 0) setpgid(keyring_pid_, keyring_pid_);
     close(in[0]);
-    const char pw[] = "test-keyring-password\n";
-    (void)!write(in[1], pw, sizeof pw - 1);
+    const std::string pw = std::string(kTestKeyringPassword) + "\n";
+    (void)!write(in[1], pw.data(), pw.size());
     close(in[1]);
     // Wait until the daemon owns org.freedesktop.secrets on this bus.
     bool ready = wait_until([&] {

@@ -9,6 +9,9 @@
 
 namespace agent::test {
 
+// The password the Secret Service of a PrivateBus unlocks its login collection with.
+inline constexpr const char* kTestKeyringPassword = "test-keyring-password";
+
 class PrivateBus {
  public:
   // with_secret_service: also start gnome-keyring-daemon (secrets component, unlocked).

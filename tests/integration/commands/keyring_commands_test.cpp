@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "app/tracking_wiring.h"
 #include "commands/token_commands.h"
 #include "core/agent_dirs.h"
 #include "secrets/credentials.h"
@@ -13,9 +14,11 @@
 #include "settings/settings.h"
 #include "settings/settings_json.h"
 #include "support/call_command.h"
+#include "support/keyring_lock.h"
 #include "support/private_bus.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
+#include "tracker/tracker.h"
 
 namespace agent::commands {
 namespace {
@@ -206,6 +209,44 @@ TEST_F(KeyringCommands, AnImportReplacesAnUnreadableSettingsFileAndKeepsItBeside
             "\xEF\xBB\xBF\xEF\xBB\xBF{}");
   EXPECT_NE(agent::test::read_file(startup_log()).find("connection_code.imported"),
             std::string::npos);
+}
+
+// The login collection locked under a paired agent, as a keyring daemon brought back by D-Bus
+// activation leaves it: every command that needs the token says the keyring is locked, none
+// answers "not paired", false or success, and the token is still there once it is unlocked.
+// This program's keyring is its own, so locking it disturbs no other test.
+TEST_F(KeyringCommands, ALockedKeyringIsLockedForEveryCommandAndKeepsTheToken) {
+  settings::save_settings_file(with_defaults(kWorkspace));
+  ASSERT_TRUE(call_command("cmd_set_token", {{"token", "pmxagent:kept"}}).ok);
+  const std::string before = agent::test::read_file(settings_file());
+  const std::string bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  agent::test::lock_login_keyring(bus);
+  tracker::AppState state = app::make_app_state(tracker::init_tracker());
+  const std::string locked = secrets::kKeyringLocked;
+  const struct {
+    const char* command;
+    json args;
+    std::string error;
+  } cases[] = {
+      {"cmd_has_token", json::object(), locked},
+      {"cmd_clear_token", json::object(), locked},
+      {"cmd_start", json::object(), locked},
+      {"cmd_timer_status", json::object(), locked},
+      {"cmd_today_tracked_seconds", json::object(), locked},
+      // The page sees a failed write's own message; the locked keyring is beneath it.
+      {"cmd_set_token", {{"token", "pmxagent:new"}}, "storing token in keyring"},
+      {"cmd_import_connection_code",
+       {{"code", code(kOtherWorkspace, "pmxagent:new")}},
+       "could not store the token: storing token in keyring"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(error_text(call_command(c.command, c.args, state)), c.error);
+  }
+  EXPECT_EQ(call_command("cmd_status", json::object(), state).value["running"], false);
+  agent::test::unlock_login_keyring(bus);
+  EXPECT_EQ(secrets::read_bearer_token(), "pmxagent:kept");
+  EXPECT_EQ(agent::test::read_file(settings_file()), before);
 }
 
 // The child's checks, registered only in the child (where the session bus address leads

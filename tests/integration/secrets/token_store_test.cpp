@@ -5,12 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "core/error.h"
 #include "secrets/credentials.h"
 #include "settings/settings.h"
+#include "support/keyring_lock.h"
 #include "support/private_bus.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -44,6 +48,17 @@ std::string failure(F&& f) {
     return e.what();
   }
   return "(no error)";
+}
+
+// As failure(), on a thread of its own: a call that waits for an unlock prompt nobody answers
+// would otherwise hold the test until its time-out.
+template <typename F>
+std::string bounded_failure(F f) {
+  auto outcome = std::make_shared<std::promise<std::string>>();
+  std::future<std::string> answer = outcome->get_future();
+  std::thread([outcome, f] { outcome->set_value(failure(f)); }).detach();
+  if (answer.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return "(no answer)";
+  return answer.get();
 }
 
 class TokenStore : public ::testing::Test {
@@ -137,6 +152,62 @@ TEST_F(TokenStore, UnreadableSettingsFailBeforeTheStoreIsAsked) {
   EXPECT_EQ(failure([] { load_agent_credentials(); }),
             "parsing " + (home_.config_dir() / "settings.json").string() +
                 ": syntax error at line 1 column 1");
+}
+
+// The login collection locked under the agent, as a keyring daemon restarted by D-Bus activation
+// leaves it. This program's keyring is its own, so locking it disturbs no other test.
+class LockedKeyring : public TokenStore {
+ protected:
+  void TearDown() override {
+    if (!in_child() && test::login_keyring_locked(bus())) test::unlock_login_keyring(bus());
+  }
+  static std::string bus() { return std::getenv("DBUS_SESSION_BUS_ADDRESS"); }
+  static void pair_workspace() {
+    settings::AgentSettings s = settings::default_settings();
+    s.workspace_id = "0190a1b2-0000-7000-8000-00000000000a";
+    settings::save_settings_file(s);
+  }
+  // The whole chain of a failed store: the page sees only its first message.
+  static std::string store_failure(const std::string& token) {
+    return bounded_failure([token] {
+      try {
+        store_token(token);
+      } catch (const std::exception& e) {
+        throw Error(error_chain(e));
+      }
+    });
+  }
+};
+
+TEST_F(LockedKeyring, AStoredTokenIsLockedNeverAbsentAndSurvivesEveryOperation) {
+  store_token("pmxagent:kept");
+  pair_workspace();
+  test::lock_login_keyring(bus());
+  EXPECT_EQ(bounded_failure([] { read_bearer_token(); }), kKeyringLocked);
+  EXPECT_EQ(bounded_failure([] { load_agent_credentials(); }), kKeyringLocked);
+  EXPECT_EQ(bounded_failure([] { delete_token(); }), kKeyringLocked);
+  EXPECT_EQ(store_failure("pmxagent:new"),
+            std::string("storing token in keyring: ") + kKeyringLocked);
+  test::unlock_login_keyring(bus());
+  EXPECT_EQ(read_bearer_token(), "pmxagent:kept");
+}
+
+// A search lists locked matches too, so a locked collection without the item has no entry; but
+// a first token cannot go into it.
+TEST_F(LockedKeyring, WithoutATokenThereIsNoEntryAndNoNewOneIsTaken) {
+  pair_workspace();
+  test::lock_login_keyring(bus());
+  EXPECT_EQ(bounded_failure([] { EXPECT_EQ(read_bearer_token(), std::nullopt); }), "(no error)");
+  EXPECT_EQ(bounded_failure([] { load_agent_credentials(); }),
+            "agent not paired (no bearer in keyring)");
+  EXPECT_EQ(bounded_failure([] { delete_token(); }), "(no error)");
+  EXPECT_EQ(store_failure("pmxagent:new"),
+            std::string("storing token in keyring: ") + kKeyringLocked);
+  test::unlock_login_keyring(bus());
+  EXPECT_EQ(read_bearer_token(), std::nullopt);
+  // Unlocked again, the keyring takes the token as before.
+  store_token("pmxagent:new");
+  EXPECT_EQ(read_bearer_token(), "pmxagent:new");
 }
 
 // The child's checks, registered only in the child (where the session bus address leads
