@@ -81,8 +81,15 @@ std::string read_settings_bytes(const std::filesystem::path& path, const std::st
 }
 
 void write_durably(const std::filesystem::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw Error(errno_text(errno));
+  // The file decides where the bearer token goes, so no other account may read or change it:
+  // 0600 whatever the umask, also for a temporary file left behind with a wider mode.
+  if (::fchmod(fd, 0600) != 0) {
+    int saved = errno;
+    ::close(fd);
+    throw Error(errno_text(saved));
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -102,6 +109,16 @@ void write_durably(const std::filesystem::path& path, const std::string& bytes) 
     throw Error(errno_text(saved));
   }
   if (::close(fd) != 0) throw Error(errno_text(errno));
+}
+
+// A file kept aside for the user is no more readable than the one that replaces it. Only a
+// regular file, never what a symbolic link in its place points to.
+void keep_private(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, 0600);
+  ::close(fd);
 }
 
 void sync_folder(const std::filesystem::path& dir) {
@@ -136,6 +153,7 @@ void write_settings(const AgentSettings& settings, const std::string* unusable) 
       ::unlink(tmp.c_str());
       throw Error("renaming to " + display_path(aside) + ": " + errno_text(saved));
     }
+    keep_private(aside);
     log::warn(kTarget, "settings: {} could not be used ({}); kept it as {} and saved a new one",
               display_path(path), *unusable, display_path(aside));
   }
