@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -133,6 +134,7 @@ void sync_folder(const std::filesystem::path& dir) {
 // file is moved to settings.json.unreadable once the new record is safely in the temporary
 // file, so a failed save still leaves everything where it was.
 void write_settings(const AgentSettings& settings, const std::string* unusable) {
+  check_settings_bounds(settings);
   const std::filesystem::path path = settings_path();
   std::filesystem::path tmp = path;
   tmp.replace_extension("json.tmp");
@@ -165,7 +167,28 @@ void write_settings(const AgentSettings& settings, const std::string* unusable) 
   sync_folder(path.parent_path());
 }
 
+void check_text(std::string_view label, const std::string& text, std::size_t max_chars) {
+  const std::size_t chars = utf8::scalar_count(text);
+  if (chars > max_chars)
+    throw SettingsTooLong(
+        fmt::format("{} is too long: {} characters, at most {}", label, chars, max_chars));
+}
+
+void check_text(std::string_view label, const std::optional<std::string>& text,
+                std::size_t max_chars) {
+  if (text) check_text(label, *text, max_chars);
+}
+
 }  // namespace
+
+void check_settings_bounds(const AgentSettings& s) {
+  check_text("the API base URL", s.api_base_url, kMaxUrlChars);
+  check_text("the workspace ID", s.workspace_id, kMaxIdChars);
+  check_text("the default project ID", s.default_project_id, kMaxIdChars);
+  check_text("the default task ID", s.default_task_id, kMaxIdChars);
+  check_text("the description", s.default_description, kMaxDescriptionChars);
+  check_text("the language", s.language, kMaxLanguageChars);
+}
 
 AgentSettings default_settings() {
   AgentSettings s;

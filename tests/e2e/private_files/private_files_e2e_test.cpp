@@ -151,19 +151,19 @@ TEST_P(PrivateFiles, TheAgentsFilesAndMemoryAreTheOwnersAlone) {
     // Narrowed, not replaced: what was in them stays.
     EXPECT_EQ(json::parse(read_file(config_dir() / "settings.json"))["workspace_id"], "w-old");
     EXPECT_TRUE(read_file(logs_dir() / "startup.log").starts_with("1 an earlier line\n"));
-    EXPECT_TRUE(read_file(logs_dir() / "frontend.log").starts_with("1 [info] an earlier page line\n"));
+    EXPECT_TRUE(
+        read_file(logs_dir() / "frontend.log").starts_with("1 [info] an earlier page line\n"));
   }
   EXPECT_NE(read_file(logs_dir() / "frontend.log").find("[info] checked\n"), std::string::npos);
 
   // No core file, no debugger and no memory reader of the same account gets at the process.
   const pid_t pid = agent_pid();
   ASSERT_GT(pid, 0);
-  Process control(
-      [] {
-        std::vector<std::string> argv = kWithoutPtrace;
-        argv.insert(argv.end(), {"/bin/sleep", "60"});
-        return argv;
-      }());
+  Process control([] {
+    std::vector<std::string> argv = kWithoutPtrace;
+    argv.insert(argv.end(), {"/bin/sleep", "60"});
+    return argv;
+  }());
   ASSERT_TRUE(wait_until([&] { return memory_readable_from_outside(control.pid()); }))
       << "an ordinary process must be readable this way, or the check below proves nothing";
   EXPECT_FALSE(memory_readable_from_outside(pid));
