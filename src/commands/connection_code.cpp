@@ -69,6 +69,9 @@ ConnectionCode parse_connection_code(std::string_view code) {
   if (!url.ends_with("/api"))
     throw Error(fmt::format(
         "`apiBaseUrl` must end with {} — every agent route is mounted under it.", "/api"));
+  // Refused here, before the token is stored, rather than by the settings save after it.
+  if (utf8::scalar_count(url) > settings::kMaxUrlChars)
+    throw Error(fmt::format("`apiBaseUrl` is longer than {} characters.", settings::kMaxUrlChars));
   c.api_base_url = std::move(url);
 
   if (!is_uuid_shaped(c.workspace_id)) throw Error("`workspaceId` is not a valid UUID.");

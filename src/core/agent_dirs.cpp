@@ -84,12 +84,20 @@ bool create_dir_all(const std::filesystem::path& dir) {
   std::error_code ec;
   if (std::filesystem::is_directory(dir, ec)) return true;
   std::string path = dir.string();
-  // mkdir each missing component, like `mkdir -p`, so every folder gets 0777 before the umask.
+  // mkdir each missing component, like `mkdir -p`. The folders hold what the user did and
+  // where the token goes, so each one made here is the user's alone (0700 whatever the umask,
+  // as the XDG rules ask of folders a program creates); folders that already exist, such as
+  // ~/.config, keep the mode their owner gave them.
   for (size_t pos = 1; pos <= path.size(); ++pos) {
     if (pos != path.size() && path[pos] != '/') continue;
     std::string part = path.substr(0, pos);
     if (part.empty() || part == "/") continue;
-    if (::mkdir(part.c_str(), 0777) != 0 && errno != EEXIST) return false;
+    if (::mkdir(part.c_str(), 0700) == 0) {
+      // The umask can only take bits away; a strange one (0200) must not leave it unusable.
+      (void)::chmod(part.c_str(), 0700);
+    } else if (errno != EEXIST) {
+      return false;
+    }
   }
   return std::filesystem::is_directory(dir, ec);
 }
@@ -100,8 +108,12 @@ std::string display_path(const std::filesystem::path& path) {
 
 bool append_log_line(const std::filesystem::path& file, const std::string& text) {
   if (!create_dir_all(file.parent_path())) return false;
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return false;
+  // The logs hold window titles, service addresses and errors: the user's alone. A file made
+  // by an earlier version with a wider mode is tightened, its lines kept.
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && (st.st_mode & 07777) != 0600) (void)::fchmod(fd, 0600);
   std::string line =
       std::to_string(time_text::unix_seconds(std::chrono::system_clock::now())) + " " + text + "\n";
   // One write call, so concurrent writers in append mode do not split each other's lines.

@@ -35,14 +35,16 @@ std::filesystem::path settings_path();
 // The logs folder computed from resolve_user_dirs, or nothing (no home, no parent).
 std::optional<std::filesystem::path> logs_dir();
 
-// Creates a folder with missing parents, mode 0777 before the umask. False on failure.
+// Creates a folder with missing parents, each folder it makes 0700 whatever the umask; folders
+// that exist are left as they are. False on failure.
 bool create_dir_all(const std::filesystem::path& dir);
 
 // A path as display text: each byte that is not part of well-formed UTF-8 becomes U+FFFD.
 std::string display_path(const std::filesystem::path& path);
 
-// Appends one line "{seconds} {text}\n" to a file in `dir` (created on demand, 0666 before
-// the umask), opening and closing the file for this line. False on any failure.
+// Appends one line "{seconds} {text}\n" to `file` (its folder and the file created on demand,
+// the file 0600 whatever the umask, an existing one narrowed to 0600), opening and closing the
+// file for this line. False on any failure.
 bool append_log_line(const std::filesystem::path& file, const std::string& text);
 
 }  // namespace agent

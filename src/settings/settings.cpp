@@ -1,6 +1,7 @@
 #include "settings/settings.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -81,8 +82,15 @@ std::string read_settings_bytes(const std::filesystem::path& path, const std::st
 }
 
 void write_durably(const std::filesystem::path& path, const std::string& bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) throw Error(errno_text(errno));
+  // The file decides where the bearer token goes, so no other account may read or change it:
+  // 0600 whatever the umask, also for a temporary file left behind with a wider mode.
+  if (::fchmod(fd, 0600) != 0) {
+    int saved = errno;
+    ::close(fd);
+    throw Error(errno_text(saved));
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -104,6 +112,16 @@ void write_durably(const std::filesystem::path& path, const std::string& bytes) 
   if (::close(fd) != 0) throw Error(errno_text(errno));
 }
 
+// A file kept aside for the user is no more readable than the one that replaces it. Only a
+// regular file, never what a symbolic link in its place points to.
+void keep_private(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) (void)::fchmod(fd, 0600);
+  ::close(fd);
+}
+
 void sync_folder(const std::filesystem::path& dir) {
   // Makes the rename itself durable; a failure here changes nothing the caller can act on.
   int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -116,6 +134,7 @@ void sync_folder(const std::filesystem::path& dir) {
 // file is moved to settings.json.unreadable once the new record is safely in the temporary
 // file, so a failed save still leaves everything where it was.
 void write_settings(const AgentSettings& settings, const std::string* unusable) {
+  check_settings_bounds(settings);
   const std::filesystem::path path = settings_path();
   std::filesystem::path tmp = path;
   tmp.replace_extension("json.tmp");
@@ -136,6 +155,7 @@ void write_settings(const AgentSettings& settings, const std::string* unusable) 
       ::unlink(tmp.c_str());
       throw Error("renaming to " + display_path(aside) + ": " + errno_text(saved));
     }
+    keep_private(aside);
     log::warn(kTarget, "settings: {} could not be used ({}); kept it as {} and saved a new one",
               display_path(path), *unusable, display_path(aside));
   }
@@ -147,7 +167,28 @@ void write_settings(const AgentSettings& settings, const std::string* unusable) 
   sync_folder(path.parent_path());
 }
 
+void check_text(std::string_view label, const std::string& text, std::size_t max_chars) {
+  const std::size_t chars = utf8::scalar_count(text);
+  if (chars > max_chars)
+    throw SettingsTooLong(
+        fmt::format("{} is too long: {} characters, at most {}", label, chars, max_chars));
+}
+
+void check_text(std::string_view label, const std::optional<std::string>& text,
+                std::size_t max_chars) {
+  if (text) check_text(label, *text, max_chars);
+}
+
 }  // namespace
+
+void check_settings_bounds(const AgentSettings& s) {
+  check_text("the API base URL", s.api_base_url, kMaxUrlChars);
+  check_text("the workspace ID", s.workspace_id, kMaxIdChars);
+  check_text("the default project ID", s.default_project_id, kMaxIdChars);
+  check_text("the default task ID", s.default_task_id, kMaxIdChars);
+  check_text("the description", s.default_description, kMaxDescriptionChars);
+  check_text("the language", s.language, kMaxLanguageChars);
+}
 
 AgentSettings default_settings() {
   AgentSettings s;

@@ -39,9 +39,34 @@ inline constexpr const char* kDefaultApiBaseUrl = "http://127.0.0.1:8080/api";
 // The settings used when settings.json does not exist.
 AgentSettings default_settings();
 
-// The largest settings.json that is read; the record is well under 1 KiB, so anything bigger
-// is not a settings file and is refused before a byte of it is read.
+// The largest settings.json that is read; a saved record is at most kMaxSavedSettingsBytes,
+// so anything bigger is not a settings file and is refused before a byte of it is read.
 inline constexpr std::size_t kMaxSettingsFileBytes = std::size_t{1} << 20;
+
+// The longest text each field may hold, in characters (Unicode scalar values). A save refuses
+// a record with a longer one before it writes anything, so no save can make a file that a
+// later load refuses: every command would then fail until the file was removed by hand.
+inline constexpr std::size_t kMaxUrlChars = 2048;          // api_base_url
+inline constexpr std::size_t kMaxIdChars = 1024;           // workspace, project and task ids
+inline constexpr std::size_t kMaxDescriptionChars = 2000;  // as long as the mini-timer's field
+inline constexpr std::size_t kMaxLanguageChars = 16;
+
+// The most a saved settings.json can hold: every text at its bound with each character in its
+// longest JSON form (a control character is written as a six-byte escape), plus at most 2 KiB
+// of keys, numbers and punctuation. Far under what a load reads.
+inline constexpr std::size_t kMaxSavedSettingsBytes =
+    6 * (kMaxUrlChars + 3 * kMaxIdChars + kMaxDescriptionChars + kMaxLanguageChars) + 2048;
+static_assert(kMaxSavedSettingsBytes * 16 < kMaxSettingsFileBytes);
+
+// A record that holds a text longer than its bound. The message names the field for the user:
+// "the description is too long: 400000 characters, at most 2000".
+class SettingsTooLong : public Error {
+ public:
+  using Error::Error;
+};
+
+// Throws SettingsTooLong for the first text of the record (in declared order) over its bound.
+void check_settings_bounds(const AgentSettings& settings);
 
 // settings.json exists but cannot be used: not a regular file, too large, unreadable, not
 // UTF-8 or not decodable. The message is "reading {path}: {cause}" or "parsing {path}: {cause}",
@@ -58,8 +83,10 @@ AgentSettings load_settings();
 
 // Writes the whole record through settings.json.tmp and a rename. The temporary file reaches
 // stable storage before the rename, and saves within the process never overlap, so
-// settings.json is always one whole record; a failed save removes its temporary file. Throws
-// agent::Error ("writing {tmp path}", "renaming to {path}").
+// settings.json is always one whole record; a failed save removes its temporary file. The file
+// is made readable and writable by its owner alone (0600, whatever the umask): it decides
+// where the bearer token is sent. Throws SettingsTooLong (check_settings_bounds, before
+// anything is written) or agent::Error ("writing {tmp path}", "renaming to {path}").
 void save_settings_file(const AgentSettings& settings);
 
 // Where update_settings keeps an unusable settings.json that it replaced.

@@ -463,6 +463,29 @@ describe('projects, tasks and the saved assignment', () => {
     expect($(app.target, 'select[name=task]')).toBeNull();
   });
 
+  it('a refused save shows the agent’s text and logs it; the fields stop at the stored bounds', async () => {
+    const refusal = 'the description is too long: 2001 characters, at most 2000';
+    const bridge = installBridge({
+      cmd_list_projects: () => PROJECTS,
+      cmd_set_assignment: () => {
+        throw refusal;
+      },
+    });
+    app = await mountApp();
+    const field = $(app.target, 'input[name=description]');
+    expect(field.maxLength).toBe(2000);
+    await changeValue(field, 'x'.repeat(2001));
+    expect(text(lastToast(app.target))).toBe(refusal);
+    expect(lastToast(app.target).classList.contains('err')).toBe(true);
+    expect(bridge.logs()).toContain(`error: assignment.save failed: ${refusal}`);
+    expect($(app.target, '.unreachable')).toBeNull();
+
+    await click(buttonByText(app.target, fr.tabSettings));
+    expect($(app.target, 'input[name=apiBaseUrl]').maxLength).toBe(2048);
+    expect($(app.target, 'input[name=workspaceId]').maxLength).toBe(1024);
+    expect($(app.target, 'input[name=defaultProjectId]').maxLength).toBe(1024);
+  });
+
   it('a slow task list of a project the user left is not shown', async () => {
     let releaseP1;
     installBridge({

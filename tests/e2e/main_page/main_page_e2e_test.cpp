@@ -177,6 +177,59 @@ TEST_F(MainPage, PairsChoosesStartsStopsAndSwitchesLanguage) {
   screenshot("tracker-paired-stopped-en");
 }
 
+TEST_F(MainPage, AnOversizedDescriptionNeverMakesTheSettingsUnreadable) {
+  launch(true);
+  json code = {{"apiBaseUrl", service_.base_url()},
+               {"workspaceId", kWorkspace},
+               {"token", "pmxagent:e2e-secret"}};
+  ASSERT_EQ(driver_->invoke("cmd_import_connection_code", {{"code", code.dump()}}),
+            json({{"ok", nullptr}}));
+  driver_->command("POST", "/refresh");
+  expect_soon("document.querySelectorAll('select[name=project] option').length === 3");
+  const std::string field = "document.querySelector('input[name=description]')";
+
+  // A paste of 400,000 CJK characters (1.2 MB) into the field keeps its first 2,000.
+  js("var el = " + field +
+     "; el.focus(); el.select();"
+     "document.execCommand('insertText', false, '\u6F22'.repeat(400000));"
+     "el.dispatchEvent(new Event('change', { bubbles: true }));");
+  EXPECT_EQ(js("return " + field + ".value.length;"), 2000);
+  EXPECT_TRUE(wait_until([&] {
+    json d = invoke_ok("cmd_get_settings")["default_description"];
+    return d.is_string() && d.get<std::string>() == [] {
+      std::string s;
+      for (int i = 0; i < 2000; ++i) s += "\u6F22";
+      return s;
+    }();
+  }));
+
+  // A longer text put into the field by a script is refused, and the page says why.
+  const std::string refusal = "the description is too long: 400000 characters, at most 2000";
+  js("setValue(" + field + ", '\u6F22'.repeat(400000));");
+  expect_soon("textOf('.toast.err') === '" + refusal + "'");
+  // So is one sent straight to the bridge.
+  json answer = driver_->execute_async(
+      "var done = arguments[arguments.length - 1];"
+      "window.__PELMITRAX__.invoke('cmd_set_assignment', { description: 'x'.repeat(1100000) })"
+      ".then(function () { done('saved'); }, function (e) { done(String(e)); });");
+  EXPECT_EQ(answer, "the description is too long: 1100000 characters, at most 2000");
+
+  // Every read goes on working: the file holds the last accepted save, the page comes back
+  // paired rather than unreachable, and tracking starts.
+  const auto file = home_ / "config" / "desktop-agent" / "settings.json";
+  EXPECT_LT(std::filesystem::file_size(file), 64u * 1024);
+  EXPECT_EQ(invoke_ok("cmd_get_settings")["workspace_id"], kWorkspace);
+  EXPECT_EQ(driver_->invoke("cmd_set_language", {{"language", "fr"}}), json({{"ok", nullptr}}));
+  driver_->command("POST", "/refresh");
+  expect_soon("textOf('[data-testid=status-line]') === 'Arrêté'");
+  EXPECT_EQ(js("return document.querySelector('.unreachable');"), nullptr);
+  click_text("button", "Démarrer le suivi");
+  expect_soon("textOf('[data-testid=status-line]') === 'En cours'", 15s);
+  EXPECT_EQ(invoke_ok("cmd_status")["running"], true);
+  click_text("button", "Arrêter le suivi");
+  expect_soon("textOf('[data-testid=status-line]') === 'Arrêté'", 15s);
+}
+
 TEST_F(MainPage, ShowsTheUnreachableCardWhenTheSettingsCannotBeRead) {
   write_file(home_ / "config" / "desktop-agent" / "settings.json", "{ not json");
   launch(true);

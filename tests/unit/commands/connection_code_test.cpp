@@ -75,6 +75,8 @@ TEST(ConnectionCode, EveryMessageInItsOrder) {
       {code_with(R"("https://h/api/v1")", kWs, kToken), bad_end},
       {code_with(R"("https://h/apis")", kWs, kToken), bad_end},
       {code_with(R"("https://h")", kWs, kToken), bad_end},
+      {code_with("\"https://h/" + std::string(2040, 'a') + "/api\"", kWs, kToken),
+       "`apiBaseUrl` is longer than 2048 characters."},
       {code_with(kUrl, R"("{0190a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b}")", kToken), bad_uuid},
       {code_with(kUrl, R"("0190a1b2c3d47e5f8a9b0c1d2e3f4a5b")", kToken), bad_uuid},
       {code_with(kUrl, kWs, R"("pmxagent:")"), bad_token},
@@ -106,6 +108,10 @@ TEST(ConnectionCode, AcceptedCodesAreTrimmed) {
   EXPECT_EQ(c.api_base_url, "http://localhost:8080/api");
   EXPECT_EQ(c.workspace_id, "0190A1B2-C3D4-7E5F-8A9B-0C1D2E3F4A5B");
   EXPECT_EQ(c.token, "pmxagent:x");
+  // The longest URL the settings keep, its trailing slashes already gone.
+  const std::string longest = "https://h/" + std::string(2034, 'a') + "/api";
+  EXPECT_EQ(parse_connection_code(code_with("\"" + longest + "//\"", kWs, kToken)).api_base_url,
+            longest);
 }
 
 TEST(ConnectionCode, UuidShape) {

@@ -1,6 +1,7 @@
 #include "commands/frontend_log.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/call_command.h"
 #include "support/temp_dir.h"
@@ -40,13 +41,24 @@ TEST(FrontendLog, LineText) {
 
 TEST(FrontendLog, AppendsThroughTheCommand) {
   agent::test::ScopedHome home;
+  const mode_t old_umask = ::umask(0);
   ASSERT_TRUE(call_command("cmd_log_frontend", {{"level", "info"}, {"message", "a\nb"}}).ok);
+  ::umask(old_umask);
+  // The page's failures quote service answers and paths: the user's alone, whatever the umask.
+  struct stat st {};
+  ASSERT_EQ(::stat((home.logs_dir() / "frontend.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  ASSERT_EQ(::stat(home.logs_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+  ::chmod((home.logs_dir() / "frontend.log").c_str(), 0666);
   ASSERT_TRUE(call_command("cmd_log_frontend", {{"level", "error"}, {"message", "failed"}}).ok);
   auto lines = agent::test::read_lines(home.logs_dir() / "frontend.log");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_TRUE(lines[0].ends_with(" [info] a / b")) << lines[0];
   EXPECT_TRUE(lines[1].ends_with(" [error] failed")) << lines[1];
   EXPECT_GT(std::stoll(lines[0].substr(0, lines[0].find(' '))), 1700000000);
+  ASSERT_EQ(::stat((home.logs_dir() / "frontend.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);  // narrowed when written again
 }
 
 TEST(FrontendLog, OverlappingCallsAllLand) {

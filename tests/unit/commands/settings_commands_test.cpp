@@ -268,6 +268,58 @@ TEST_F(SettingsCommands, AssignmentRules) {
   }
 }
 
+TEST_F(SettingsCommands, AnOversizedTextIsRefusedAndTheFileStaysUsable) {
+  std::string cjk;
+  for (int i = 0; i < 400000; ++i) cjk += "\u6F22";  // 1.2 MB, as a paste into the page can be
+  struct Case {
+    const char* name;
+    json args;
+    std::string error;
+  } cases[] = {
+      {"cmd_set_assignment",
+       {{"projectId", "p1"}, {"description", cjk}},
+       "the description is too long: 400000 characters, at most 2000"},
+      {"cmd_set_assignment",
+       {{"projectId", std::string(1025, 'p')}},
+       "the default project ID is too long: 1025 characters, at most 1024"},
+      {"cmd_set_assignment",
+       {{"projectId", "p1"}, {"taskId", std::string(1100, 't')}},
+       "the default task ID is too long: 1100 characters, at most 1024"},
+      {"cmd_save_settings",
+       {{"settings",
+         [] {
+           json f = form("p1");
+           f["api_base_url"] = "https://h/" + std::string(2040, 'a');
+           return f;
+         }()}},
+       "the API base URL is too long: 2050 characters, at most 2048"},
+      {"cmd_save_settings",
+       {{"settings",
+         [] {
+           json f = form("p1");
+           f["workspace_id"] = std::string(1000000, 'w');
+           return f;
+         }()}},
+       "the workspace ID is too long: 1000000 characters, at most 1024"},
+  };
+  settings::save_settings_file(stored_record());
+  const std::string before = agent::test::read_file(path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.error);
+    EXPECT_EQ(error_text(call_command(c.name, c.args)), c.error);
+    EXPECT_EQ(agent::test::read_file(path()), before);
+  }
+  // Every command goes on working with the file as it was.
+  CommandOutcome got = call_command("cmd_get_settings");
+  ASSERT_TRUE(got.ok) << got.value.dump();
+  EXPECT_EQ(got.value["default_description"], "desc");
+  EXPECT_TRUE(call_command("cmd_set_language", {{"language", "fr"}}).ok);
+  EXPECT_TRUE(call_command("cmd_set_assignment",
+                           {{"projectId", "p1"}, {"description", std::string(2000, 'd')}})
+                  .ok);
+  EXPECT_EQ(settings::load_settings().default_description, std::string(2000, 'd'));
+}
+
 TEST_F(SettingsCommands, AnUndecodableFileStopsEveryChangeButTheSettingsForm) {
   std::filesystem::create_directories(home_.config_dir());
   agent::test::write_file(path(), R"({"api_base_url": 1})");

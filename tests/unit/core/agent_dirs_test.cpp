@@ -72,20 +72,55 @@ TEST(AgentDirs, DisplayPathReplacesInvalidUtf8) {
   EXPECT_EQ(display_path("/tmp/\xED\xA0\x80"), "/tmp/\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+mode_t mode_of(const std::filesystem::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST(AgentDirs, FoldersMadeHereAreTheOwnersAloneWhateverTheUmask) {
+  const mode_t old_umask = ::umask(0);
+  for (mode_t mask : {000, 022, 0277}) {
+    SCOPED_TRACE(mask);
+    TempDir tmp;
+    ::chmod(tmp.path().c_str(), 0755);
+    ::umask(mask);
+    ASSERT_TRUE(create_dir_all(tmp / "a/b/c"));
+    for (const char* made : {"a", "a/b", "a/b/c"}) EXPECT_EQ(mode_of(tmp / made), 0700u) << made;
+    // What was there before keeps its mode, also when a folder is made inside it.
+    EXPECT_EQ(mode_of(tmp.path()), 0755u);
+    ::chmod((tmp / "a").c_str(), 0751);
+    ASSERT_TRUE(create_dir_all(tmp / "a/d"));
+    EXPECT_EQ(mode_of(tmp / "a"), 0751u);
+    EXPECT_EQ(mode_of(tmp / "a/d"), 0700u);
+  }
+  ::umask(old_umask);
+}
+
 TEST(StartupLog, AppendsLinesWithUnixSecondsAndSurvivesABlockedFolder) {
   TempDir tmp;
   ScopedEnv home("HOME", tmp.path().string()), data("XDG_DATA_HOME", (tmp / "data").string());
-  umask(022);
+  const mode_t old_umask = ::umask(0);
   append_startup_log("one");
   append_startup_log("two\nlines");
+  ::umask(old_umask);
   auto lines = test::read_lines(tmp / "data/logs/startup.log");
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_TRUE(lines[0].ends_with(" one"));
   EXPECT_EQ(lines[2], "lines");
   EXPECT_GT(std::stoll(lines[0]), 1700000000);
-  struct stat st;
-  ASSERT_EQ(stat((tmp / "data/logs/startup.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  // Made under the widest umask, still the owner's alone.
+  EXPECT_EQ(mode_of(tmp / "data/logs/startup.log"), 0600u);
+  EXPECT_EQ(mode_of(tmp / "data/logs"), 0700u);
+
+  // A log and a shared logs folder from before: the lines stay, the file is narrowed, the
+  // folder (other programs keep their logs there too) is left as it was.
+  ::chmod((tmp / "data/logs").c_str(), 0755);
+  ::chmod((tmp / "data/logs/startup.log").c_str(), 0644);
+  append_startup_log("three");
+  EXPECT_EQ(test::read_lines(tmp / "data/logs/startup.log").size(), 4u);
+  EXPECT_EQ(mode_of(tmp / "data/logs/startup.log"), 0600u);
+  EXPECT_EQ(mode_of(tmp / "data/logs"), 0755u);
 
   // A plain file where the logs folder belongs: the line is dropped, nothing thrown.
   ScopedEnv other("XDG_DATA_HOME", (tmp / "other").string());

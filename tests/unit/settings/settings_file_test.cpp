@@ -208,14 +208,129 @@ TEST_F(SettingsFile, SaveWritesTheExactLayoutAndReadsBack) {
   save_settings_file(s);
   EXPECT_NE(read_file(path()).find("\"language\": \"EN\"\n}"), std::string::npos);
   EXPECT_NE(read_file(path()).find("\"sync_interval_seconds\": 60,"), std::string::npos);
+}
+
+mode_t mode_of(const std::filesystem::path& p) {
   struct stat st {};
-  ASSERT_EQ(::stat(path().c_str(), &st), 0);
-  EXPECT_EQ(
-      st.st_mode & 0777, 0666u & ~[] {
-        mode_t m = ::umask(0);
-        ::umask(m);
-        return m;
-      }());
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+TEST_F(SettingsFile, TheFileAndItsFolderAreTheOwnersAloneWhateverTheUmask) {
+  const mode_t old_umask = ::umask(0);
+  const auto config_home = home_.config_dir().parent_path();
+  for (mode_t mask : {000, 022, 077, 0277}) {
+    SCOPED_TRACE(mask);
+    std::filesystem::remove_all(config_home);
+    ::umask(mask);
+    save_settings_file(default_settings());
+    EXPECT_EQ(mode_of(path()), 0600u);
+    // Both folders are made here, so both are private; the home above was already there.
+    EXPECT_EQ(mode_of(home_.config_dir()), 0700u);
+    EXPECT_EQ(mode_of(config_home), 0700u);
+
+    // A file and a folder from before keep their content; the file is narrowed when saved.
+    ::chmod(path().c_str(), 0666);
+    ::chmod(home_.config_dir().c_str(), 0755);
+    AgentSettings s = load_settings();
+    s.workspace_id = "w";
+    save_settings_file(s);
+    EXPECT_EQ(mode_of(path()), 0600u);
+    EXPECT_EQ(load_settings().workspace_id, "w");
+    EXPECT_EQ(mode_of(home_.config_dir()), 0755u);
+
+    // A broken file kept aside for the user is narrowed as well.
+    write_file(path(), "{broken");
+    ::chmod(path().c_str(), 0644);
+    UpdateOptions repair;
+    repair.replace_unreadable = true;
+    update_settings([](AgentSettings&) {}, repair);
+    EXPECT_EQ(read_file(home_.config_dir() / "settings.json.unreadable"), "{broken");
+    EXPECT_EQ(mode_of(home_.config_dir() / "settings.json.unreadable"), 0600u);
+    EXPECT_EQ(mode_of(path()), 0600u);
+  }
+  ::umask(old_umask);
+}
+
+// n copies of a text.
+std::string times(std::size_t n, std::string_view unit) {
+  std::string out;
+  for (std::size_t i = 0; i < n; ++i) out += unit;
+  return out;
+}
+
+TEST_F(SettingsFile, ASaveRefusesATextOverItsBoundBeforeWritingAnything) {
+  struct Case {
+    const char* label;
+    std::size_t max;
+    void (*set)(AgentSettings&, const std::string&);
+  } cases[] = {
+      {"the API base URL", kMaxUrlChars,
+       [](AgentSettings& s, const std::string& v) { s.api_base_url = v; }},
+      {"the workspace ID", kMaxIdChars,
+       [](AgentSettings& s, const std::string& v) { s.workspace_id = v; }},
+      {"the default project ID", kMaxIdChars,
+       [](AgentSettings& s, const std::string& v) { s.default_project_id = v; }},
+      {"the default task ID", kMaxIdChars,
+       [](AgentSettings& s, const std::string& v) { s.default_task_id = v; }},
+      {"the description", kMaxDescriptionChars,
+       [](AgentSettings& s, const std::string& v) { s.default_description = v; }},
+      {"the language", kMaxLanguageChars,
+       [](AgentSettings& s, const std::string& v) { s.language = v; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    save_settings_file(default_settings());
+    const std::string before = read_file(path());
+
+    // The bound counts characters: four-byte ones up to it are fine.
+    AgentSettings at_bound = default_settings();
+    c.set(at_bound, times(c.max, "\U0001F600"));
+    save_settings_file(at_bound);
+    EXPECT_EQ(read_file(path()), format_settings_file(at_bound));
+    save_settings_file(default_settings());
+
+    AgentSettings over = default_settings();
+    c.set(over, times(c.max + 1, "x"));
+    const std::string message = std::string(c.label) +
+                                " is too long: " + std::to_string(c.max + 1) +
+                                " characters, at most " + std::to_string(c.max);
+    EXPECT_EQ(failure([&] { save_settings_file(over); }).first, message);
+    EXPECT_EQ(failure([&] { update_settings([&](AgentSettings& s) { s = over; }); }).first,
+              message);
+    EXPECT_EQ(read_file(path()), before);
+    EXPECT_FALSE(std::filesystem::exists(tmp_path()));
+  }
+
+  // Nothing is written either where there was no file yet.
+  std::filesystem::remove(path());
+  AgentSettings huge = default_settings();
+  huge.default_description = times(400000, "\u6F22");  // 1.2 MB of CJK text
+  EXPECT_EQ(failure([&] { save_settings_file(huge); }).first,
+            "the description is too long: 400000 characters, at most 2000");
+  EXPECT_FALSE(std::filesystem::exists(path()));
+  EXPECT_FALSE(std::filesystem::exists(tmp_path()));
+}
+
+TEST_F(SettingsFile, TheLargestRecordASaveTakesReadsBack) {
+  // Control characters are the longest JSON form of a character: six bytes each.
+  AgentSettings s = default_settings();
+  s.api_base_url = std::string(kMaxUrlChars, '\x01');
+  s.workspace_id = std::string(kMaxIdChars, '\x02');
+  s.default_project_id = std::string(kMaxIdChars, '\x03');
+  s.default_task_id = std::string(kMaxIdChars, '\x04');
+  s.default_description = std::string(kMaxDescriptionChars, '\x05');
+  s.language = std::string(kMaxLanguageChars, '\x06');
+  s.idle_threshold_seconds = s.capture_interval_seconds = s.sync_interval_seconds =
+      s.screenshot_interval_seconds = UINT64_MAX;
+  save_settings_file(s);
+  const auto size = std::filesystem::file_size(path());
+  EXPECT_GT(size, 6 * kMaxDescriptionChars);
+  EXPECT_LE(size, kMaxSavedSettingsBytes);
+  AgentSettings back = load_settings();
+  EXPECT_EQ(back.api_base_url, s.api_base_url);
+  EXPECT_EQ(back.default_task_id, s.default_task_id);
+  EXPECT_EQ(back.default_description, s.default_description);
 }
 
 TEST_F(SettingsFile, FailedSavesLeaveTheFileAsItWasAndNoTemporaryFile) {
@@ -275,7 +390,7 @@ TEST_F(SettingsFile, ASaveOnAFullDiskFailsAndLeavesNoTemporaryFile) {
   fs.fill();
 
   AgentSettings s = default_settings();
-  s.default_description = std::string(8000, 'd');  // more than the blocks left
+  s.default_description = std::string(kMaxDescriptionChars, '\x01');  // 12 KB, more than is left
   EXPECT_EQ(failure([&] { save_settings_file(s); }).first,
             "writing " + display_path(tmp_path()) + ": No space left on device");
   EXPECT_FALSE(std::filesystem::exists(tmp_path()));
@@ -306,7 +421,7 @@ TEST_F(SettingsFile, OverlappingUpdatesLoseNothingAndNeverCorruptTheFile) {
         update_settings([&](AgentSettings& s) {
           ++s.idle_threshold_seconds;
           // Long texts make interleaved writes visible if saves ever overlapped.
-          s.default_description = std::string(4000 + 100 * t, static_cast<char>('a' + t));
+          s.default_description = std::string(1000 + 100 * t, static_cast<char>('a' + t));
         });
         // Plain saves of whole records run beside the updates.
         AgentSettings other = default_settings();
@@ -330,14 +445,15 @@ TEST_F(SettingsFile, OverlappingPlainSavesLeaveOneWholeRecord) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t] {
       AgentSettings s = default_settings();
-      s.default_description = std::string(20000, static_cast<char>('a' + t));
+      // Control characters are written escaped: 12 KB per record.
+      s.default_description = std::string(kMaxDescriptionChars, static_cast<char>(1 + t));
       for (int i = 0; i < 20; ++i) save_settings_file(s);
     });
   }
   for (auto& th : threads) th.join();
   AgentSettings s = load_settings();
   ASSERT_TRUE(s.default_description);
-  EXPECT_EQ(s.default_description->size(), 20000u);
+  EXPECT_EQ(s.default_description->size(), kMaxDescriptionChars);
   EXPECT_EQ(s.default_description->find_first_not_of(s.default_description->front()),
             std::string::npos);
 }

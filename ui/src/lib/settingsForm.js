@@ -1,3 +1,9 @@
+// The longest texts the agent stores (it refuses longer ones): the fields stop the typing or
+// the paste there, as the mini-timer's description field does.
+export const DESCRIPTION_MAX_LENGTH = 2000;
+export const URL_MAX_LENGTH = 2048;
+export const ID_MAX_LENGTH = 1024;
+
 // A number field's value as a signed 32-bit integer: empty is 0, fractions go toward zero,
 // values outside the range wrap around.
 export function toInt32(value) {
