@@ -50,15 +50,17 @@ std::int64_t seconds(SteadyClock::duration d) {
 // What happens in the middle of the second window's work.
 struct Disturbance {
   const char* name;
-  const char* offset;  // the new faketime offset; null: SIGSTOP for kStopped instead
+  const char* offset;   // the new faketime offset; null: SIGSTOP for kStopped instead
   const char* noticed;  // the agent's log line saying it saw it (a regular expression)
 };
 
 const Disturbance kDisturbances[] = {
     {"WallClockTwoHoursForward", "+7200",
      "the wall clock moved \\+7(199|200|201)s against the elapsed time"},
-    {"WallClockOneHourBack", "-3600", "the wall clock moved -3(599|600|601)s against the elapsed time"},
-    {"StoppedWithSigstop", nullptr, "no sample for 1[5-9]s \\(the machine slept or the agent was stopped\\)"},
+    {"WallClockOneHourBack", "-3600",
+     "the wall clock moved -3(599|600|601)s against the elapsed time"},
+    {"StoppedWithSigstop", nullptr,
+     "no sample for 1[5-9]s \\(the machine slept or the agent was stopped\\)"},
 };
 
 // Tests are named by it.
@@ -199,9 +201,9 @@ TEST_P(ClockE2E, TheTimeEntriesStayNearTheTimeWorked) {
   const Disturbance& d = GetParam();
   show("one");
   // The log goes to a file the test reads while the agent runs.
-  Process agent({"/bin/sh", "-c", "exec \"$0\" --minimised 2>\"$1\"", AGENT_BINARY,
-                 log_file().string()},
-                agent_env());
+  Process agent(
+      {"/bin/sh", "-c", "exec \"$0\" --minimised 2>\"$1\"", AGENT_BINARY, log_file().string()},
+      agent_env());
   Menu menu = tray_menu();
   ASSERT_FALSE(menu.ids.empty()) << agent.wait(1s).err << log_text();
   const auto started = SteadyClock::now();
@@ -225,11 +227,12 @@ TEST_P(ClockE2E, TheTimeEntriesStayNearTheTimeWorked) {
     std::this_thread::sleep_for(kStopped);
     agent.kill(SIGCONT);
   }
-  ASSERT_TRUE(logged(d.noticed)) << log_text();
+  // Not fatal: what the service was sent shows what an agent that missed it billed.
+  EXPECT_TRUE(logged(d.noticed)) << log_text();
   const auto noticed = SteadyClock::now();
   std::this_thread::sleep_until(noticed + 8s);
   show("three");
-  ASSERT_TRUE(logged("segment closed: Clock — two", 2)) << log_text();
+  EXPECT_TRUE(logged("segment closed: Clock — two", 2)) << log_text();
   const auto two_closed_by = SteadyClock::now();
 
   click(menu, "Quit Pelmitrax");
@@ -245,7 +248,9 @@ TEST_P(ClockE2E, TheTimeEntriesStayNearTheTimeWorked) {
     EXPECT_LE(e.end - e.start, run_length) << e.description;
     total += e.end - e.start;
   }
-  EXPECT_LE(total, run_length + kPeriod) << "more time billed than the run lasted";
+  // The time a stopped agent could not see is billed to nobody.
+  const std::int64_t billable = run_length - (d.offset ? 0 : seconds(kStopped) - kPeriod);
+  EXPECT_LE(total, billable + kPeriod) << "more time billed than was worked";
 
   std::vector<Entry> two;
   std::copy_if(all.begin(), all.end(), std::back_inserter(two),
