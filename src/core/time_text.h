@@ -2,6 +2,8 @@
 // Pure functions, any thread.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -12,6 +14,22 @@ namespace agent::time_text {
 
 using Clock = std::chrono::system_clock;
 using TimePoint = std::chrono::time_point<Clock, std::chrono::nanoseconds>;
+
+// Time since boot with suspend included (CLOCK_BOOTTIME). Set against the wall clock it shows
+// a step of the wall clock (NTP, a time-zone fix); unlike steady_clock it also counts the time
+// the machine slept.
+struct BootClock {
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<BootClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept {
+    timespec ts{};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return time_point(std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec));
+  }
+};
 
 // Whole seconds since 1970-01-01T00:00:00Z, the fraction dropped; 0 before 1970.
 std::int64_t unix_seconds(TimePoint t);

@@ -1,5 +1,8 @@
 #include "tracker/sampling_loop.h"
 
+#include <algorithm>
+#include <chrono>
+
 #include "core/log.h"
 #include "tracker/queue_writers.h"
 
@@ -7,6 +10,24 @@ namespace agent::tracker {
 namespace {
 
 constexpr auto kTarget = log::kTrackerTarget;
+
+std::int64_t whole_seconds(std::chrono::nanoseconds d) {
+  return std::chrono::duration_cast<std::chrono::seconds>(d).count();
+}
+
+// Said once per break, when a bucket was open: that is when billing changes.
+void log_clock_break(const BucketEnd& end) {
+  if (end.kind == ClockBreak::Gap)
+    log::info(kTarget,
+              "no sample for {}s (the machine slept or the agent was stopped): the open segment "
+              "ends at its last sample",
+              whole_seconds(end.since_last_sample));
+  else if (end.kind == ClockBreak::Jump)
+    log::info(kTarget,
+              "the wall clock moved {:+}s against the elapsed time: the open segment ends here "
+              "and a new one begins",
+              whole_seconds(end.wall_offset));
+}
 
 }  // namespace
 
@@ -42,8 +63,12 @@ TickOutcome sampling_tick(const SamplingTask& task, const rt::StopReceiver& stop
   status.idle_seconds = sample.idle_seconds;
   status.is_idle = sample.is_idle;
 
+  if (state->open_bucket)
+    log_clock_break(
+        bucket_end(*state->open_bucket, {sample.captured_at, sample.captured_boottime}));
   std::optional<ClosedSegment> closed =
-      add_sample(state->open_bucket, sample, keystrokes, mouse_events, active);
+      add_sample(state->open_bucket, sample, keystrokes, mouse_events, active,
+                 std::chrono::seconds(std::min(task.period_seconds, rt::kMaxTimerPeriodSeconds)));
   if (closed) {
     std::optional<AppUsageRow> usage;
     if (switches.enabled) usage = app_usage_row(*closed, switches);

@@ -156,7 +156,7 @@ void stop_tracking(const Tracker& tracker, const RunParts& parts) {
     tracker.active->store(false);
     state->stop_tx->send(true);
 
-    std::optional<ClosedSegment> last = close_bucket(state->open_bucket, time_text::Clock::now());
+    std::optional<ClosedSegment> last = close_bucket_now(state->open_bucket);
     if (last && state->workspace_id) {
       auto buffer = tracker.buffer->lock();  // TrackerState is still held: the lock order
       // A refused row is held for the final flush (or the next run); the stop goes on.

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "run_parts.h"
 #include "support/process.h"
 #include "tracking_fixture.h"
 
@@ -194,6 +195,133 @@ TEST_F(Sampling, InputCountingStartsOneListenerAndDecidesActivity) {
   tick(next_run, {50, "B", "b", 0});
   EXPECT_EQ(listener_.starts(), 1);
   EXPECT_EQ(tracker_.state->lock()->open_bucket->active_samples, 1u) << "the switched-off tick";
+}
+
+TEST_F(Sampling, AClockJumpEachWayOrAGapEndsTheSegmentAndBillsNoneOfIt) {
+  struct Written {
+    int start, end;
+    std::int64_t activity;
+    bool operator==(const Written&) const = default;
+  };
+  struct Case {
+    const char* name;
+    std::uint64_t threshold;
+    std::vector<Scripted> ticks;  // a 10 s period; idle_seconds decides activity
+    std::vector<Written> rows;    // segment and usage rows alike, wall seconds from kT0
+    std::string log_line;
+  } cases[] = {
+      {"the wall clock steps 2 h forward during 20 s of work",
+       300,
+       {{10, "Editor", "a"},
+        {20, "Editor", "a"},
+        {7230, "Editor", "a", 0, 30},
+        {7240, "Editor", "a", 0, 40},
+        {7250, "Browser", "b", 0, 50}},
+       {{10, 30, 100}, {7230, 7250, 100}},
+       "the wall clock moved +7200s against the elapsed time: the open segment ends here and a "
+       "new one begins"},
+      {"the wall clock steps 1 h back",
+       300,
+       {{10, "Editor", "a"},
+        {20, "Editor", "a"},
+        {30, "Editor", "a"},
+        {-3560, "Editor", "a", 0, 40},
+        {-3550, "Editor", "a", 0, 50},
+        {-3540, "Browser", "b", 0, 60}},
+       {{10, 40, 100}, {-3560, -3540, 100}},
+       "the wall clock moved -3600s"},
+      {"stopped for 240 s under a 300 s threshold, then another window",
+       300,
+       {{10, "Editor", "a"},
+        {20, "Editor", "a"},
+        {30, "Editor", "a"},
+        {40, "Editor", "a"},
+        {50, "Editor", "a"},
+        {290, "Editor", "a", 240},
+        {300, "Browser", "b"}},
+       {{10, 50, 100}, {290, 300, 0}},
+       "no sample for 240s (the machine slept or the agent was stopped): the open segment ends "
+       "at its last sample"},
+      {"stopped under a 60 s threshold, no input on resume",
+       60,
+       {{10, "Editor", "a"},
+        {20, "Editor", "a"},
+        {30, "Editor", "a"},
+        {40, "Editor", "a"},
+        {50, "Editor", "a"},
+        {213, "Editor", "a", 163}},
+       {{10, 50, 100}},
+       "no sample for 163s"},
+  };
+  for (const Case& c : cases) {
+    exec("DELETE FROM pending_segments; DELETE FROM pending_app_usage;");
+    tracker_.state->lock()->open_bucket.reset();
+    LogCapture log;
+    SamplingTask t = task(10, c.threshold);
+    for (const Scripted& s : c.ticks) tick(t, s);
+    std::vector<Written> segments, usage;
+    for (Row& r : table("pending_segments")) {
+      Written w{int(std::stoll(*r["started_at"]) - kT0Unix),
+                int(std::stoll(*r["ended_at"]) - kT0Unix), 0};
+      EXPECT_EQ(std::stoll(*r["duration_seconds"]), w.end - w.start) << c.name;
+      segments.push_back(w);
+    }
+    for (Row& r : table("pending_app_usage"))
+      usage.push_back({int(std::stoll(*r["started_at"]) - kT0Unix),
+                       int(std::stoll(*r["ended_at"]) - kT0Unix),
+                       std::stoll(*r["activity_level"])});
+    std::vector<Written> expected_segments;
+    for (Written w : c.rows) expected_segments.push_back({w.start, w.end, 0});
+    EXPECT_EQ(segments, expected_segments) << c.name;
+    EXPECT_EQ(usage, c.rows) << c.name;
+    EXPECT_EQ(log.count("INFO  pelmitrax_desktop_agent_lib::tracker] " + c.log_line), 1u)
+        << c.name << "\n"
+        << log.text();
+  }
+}
+
+TEST_F(Sampling, AStopAfterAGapOrAJumpBillsNeither) {
+  using time_text::BootClock;
+  using time_text::Clock;
+  struct Case {
+    const char* name;
+    // The bucket's first and last sample, in seconds before the stop on each clock.
+    int wall_first, wall_last, boot_first, boot_last;
+    std::optional<std::int64_t> duration;
+  } cases[] = {
+      {"a stop between two ticks", 30, 5, 30, 5, 30},
+      {"a stop after a suspend", 300, 250, 300, 250, 50},
+      {"a stop after the wall clock stepped 2 h forward", 7230, 7205, 30, 5, 30},
+      {"a stop after the wall clock stepped 1 h back", -3570, -3595, 30, 5, 30},
+  };
+  RecordedParts recorded;
+  for (const Case& c : cases) {
+    exec("DELETE FROM pending_segments");
+    settings::AgentSettings s;
+    s.workspace_id = "ws-1";
+    start_tracking(tracker_,
+                   RunSources{[s] { return s; }, [] { return std::optional<std::string>("t"); }},
+                   recorded.parts());
+    {
+      auto state = tracker_.state->lock();
+      UsageBucket b;
+      b.app_name = "Editor";
+      const auto wall = Clock::now();
+      const auto boot = BootClock::now();
+      b.started_at = wall - std::chrono::seconds(c.wall_first);
+      b.ended_at = wall - std::chrono::seconds(c.wall_last);
+      b.started_boottime = boot - std::chrono::seconds(c.boot_first);
+      b.ended_boottime = boot - std::chrono::seconds(c.boot_last);
+      b.samples = 3;
+      state->open_bucket = b;
+    }
+    stop_tracking(tracker_, recorded.parts());
+    auto segments = table("pending_segments");
+    ASSERT_EQ(segments.size(), c.duration ? 1u : 0u) << c.name;
+    if (c.duration) {
+      EXPECT_EQ(segments[0]["duration_seconds"], std::to_string(*c.duration)) << c.name;
+    }
+  }
 }
 
 TEST_F(Sampling, AFailedSegmentWriteIsReportedAndTheUsageRowStillWritten) {

@@ -25,6 +25,8 @@ namespace agent::tracker::testing {
 
 inline const time_text::TimePoint kT0 = time_text::from_unix_seconds(1772352000);
 inline constexpr std::int64_t kT0Unix = 1772352000;
+// The boot clock at kT0, as the scripted samples read it.
+inline const time_text::BootClock::time_point kBoot0{std::chrono::hours(100)};
 
 // The diagnostic log at level debug, in a file readable while the log goes on.
 class LogCapture {
@@ -49,10 +51,13 @@ class LogCapture {
   int fd_;
 };
 
+// A sample at kT0 + at_seconds on the wall clock and kBoot0 + boot_seconds (at_seconds unless
+// given) on the boot clock: a wall clock that steps or a gap without ticks is scripted here.
 struct Scripted {
   int at_seconds;
   std::optional<std::string> app, title;
   std::uint64_t idle_seconds = 0;
+  std::optional<int> boot_seconds = std::nullopt;
 };
 
 // Hands out the scripted samples in order; is_idle follows the threshold like the real probe.
@@ -69,6 +74,7 @@ class ScriptedProbe : public x11::WindowProbe {
     if (!script_.empty()) script_.pop_front();
     x11::ActiveWindowSample out;
     out.captured_at = kT0 + std::chrono::seconds(s.at_seconds);
+    out.captured_boottime = kBoot0 + std::chrono::seconds(s.boot_seconds.value_or(s.at_seconds));
     out.app_name = s.app;
     out.window_title = s.title;
     out.idle_seconds = s.idle_seconds;

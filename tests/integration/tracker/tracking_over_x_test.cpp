@@ -16,19 +16,23 @@ namespace {
 using namespace std::chrono_literals;
 using namespace std::string_literals;
 
-// The real probe's samples, captured 10 s apart from `base` on.
+// The real probe's samples, captured 10 s apart from `base` on (on both clocks).
 class TestClockProbe : public x11::WindowProbe {
  public:
   explicit TestClockProbe(time_text::TimePoint base) : base_(base) {}
   x11::ActiveWindowSample sample(std::uint64_t threshold) override {
     x11::ActiveWindowSample s = real_->sample(threshold);
-    s.captured_at = base_ + std::chrono::seconds(10 * ++probes_);
+    ++probes_;
+    s.captured_at = base_ + std::chrono::seconds(10 * probes_);
+    s.captured_boottime = boot_base_ + std::chrono::seconds(10 * probes_);
     return s;
   }
 
  private:
   std::unique_ptr<x11::WindowProbe> real_ = x11::make_xcb_window_probe();
   time_text::TimePoint base_;
+  time_text::BootClock::time_point boot_base_ =
+      time_text::BootClock::now() - (time_text::Clock::now() - base_);
   int probes_ = 0;
 };
 
