@@ -266,7 +266,7 @@ class ReadOnlyMount {
 
 TEST_F(QueueFileE2e, AReadOnlyDataFolderStopsTheStartWithTheDatabasePath) {
   pair();
-  fs::create_directories(data_dir());
+  fs::create_directories(data_dir() / "screenshots");
   { queue::Connection c = queue::open_local_buffer(data_dir()); }  // an earlier run's queue
   ReadOnlyMount read_only(data_dir());
   if (!read_only.on()) GTEST_SKIP() << "a read-only bind mount needs root";
