@@ -175,8 +175,7 @@ TEST_P(QueueFileTakenAway, ComesBackAndNoSegmentIsLost) {
   };
 
   // Two segments on disk before the file goes.
-  ASSERT_TRUE(track_until([](const auto& q) { return q.size() >= 2; }, 90s))
-      << agent.wait(1s).err;
+  ASSERT_TRUE(track_until([](const auto& q) { return q.size() >= 2; }, 90s)) << agent.wait(1s).err;
   const std::map<std::string, std::string> before = queued();
 
   switch (change) {
@@ -275,8 +274,7 @@ TEST_F(QueueFileE2e, AReadOnlyDataFolderStopsTheStartWithTheDatabasePath) {
   ProcessResult r = agent.wait(30s);
   ASSERT_FALSE(r.timed_out) << "the agent ran on a queue it cannot write";
   EXPECT_EQ(r.signal, SIGABRT) << r.err;
-  const std::string expected = "FATAL tracker.init: opening sqlite buffer at " +
-                               db_file().string();
+  const std::string expected = "FATAL tracker.init: opening sqlite buffer at " + db_file().string();
   std::string log = read_file(home_ / "data/logs/startup.log");
   EXPECT_NE(log.find(expected), std::string::npos) << log;
   EXPECT_NE(r.err.find("takes no writes"), std::string::npos) << r.err;

@@ -61,8 +61,9 @@ TEST(QueueFile, IsCreatedForTheUserAloneWhateverTheUmask) {
     EXPECT_EQ(mode_of(dir / "agent.db"), 0600u);
     // The journal lives only while a write is under way.
     Transaction tx(c);
-    c.exec("INSERT INTO pending_segments (id, started_at, ended_at, duration_seconds, "
-           "workspace_id) VALUES ('a', 1, 2, 1, 'w')");
+    c.exec(
+        "INSERT INTO pending_segments (id, started_at, ended_at, duration_seconds, "
+        "workspace_id) VALUES ('a', 1, 2, 1, 'w')");
     ASSERT_TRUE(fs::exists(dir / "agent.db-journal"));
     EXPECT_EQ(mode_of(dir / "agent.db-journal"), 0600u);
   }
@@ -196,8 +197,9 @@ TEST_F(ChangedFile, AFileReplacedByAnotherQueueKeepsBothSetsOfRows) {
   test::TempDir other;
   {
     Connection c = open_local_buffer(other.path());
-    c.exec("INSERT INTO pending_segments (id, started_at, ended_at, duration_seconds, "
-           "workspace_id, window_title) VALUES ('restored', 1, 2, 1, 'w', 'restored')");
+    c.exec(
+        "INSERT INTO pending_segments (id, started_at, ended_at, duration_seconds, "
+        "workspace_id, window_title) VALUES ('restored', 1, 2, 1, 'w', 'restored')");
   }
   fs::rename(other / "agent.db", db());
   write("after");
