@@ -164,11 +164,6 @@ std::int64_t copy_queue_rows(Connection& from, Connection& to) {
   return copied;
 }
 
-bool file_is_empty(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && st.st_size == 0;
-}
-
 }  // namespace
 
 Connection open_local_buffer(const std::filesystem::path& data_dir) {
@@ -179,10 +174,15 @@ bool restore_database_file(Connection& connection, bool tables_lost) {
   const std::optional<FileIdentity>& opened = connection.opened_file();
   if (!opened) return false;
   const std::filesystem::path path = connection.file_name();
-  const std::optional<FileIdentity> now = file_identity(path);
+  struct stat st {};
+  std::optional<FileIdentity> now;
+  if (::stat(path.c_str(), &st) == 0)
+    now =
+        FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   try {
     if (now == opened) {
-      if (!tables_lost && !file_is_empty(path)) return false;
+      // Emptied to nothing: SQLite then sees a database without tables.
+      if (!tables_lost && st.st_size != 0) return false;
       connection.exec(kSchemaBatch);
       add_missing_columns(connection);
       log::warn(log::kTrackerTarget, "{} had lost its tables; created them again",
