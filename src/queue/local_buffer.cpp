@@ -98,12 +98,11 @@ void make_private_file(const std::filesystem::path& path) {
   ::close(fd);
 }
 
-// A write that touches the file and its journal, rolled back: a file or folder that only
-// reads fails here instead of at the first row.
+constexpr const char* kNoWrites = "the database takes no writes: ";
+
+// A write that touches the file and its journal, rolled back: a folder that only reads fails
+// here instead of at the first row.
 void probe_write(Connection& connection) {
-  constexpr const char* kNoWrites = "the database takes no writes: ";
-  if (connection.read_only())
-    throw Error(std::string(kNoWrites) + "SQLite opened it read-only (the file or its folder is)");
   try {
     Transaction probe(connection);
     connection.exec("CREATE TABLE agent_write_probe (x)");
@@ -114,17 +113,27 @@ void probe_write(Connection& connection) {
 
 Connection open_database_file(const std::filesystem::path& db_path) {
   Connection connection;
+  auto fail = [&db_path](const std::string& why) {
+    log::error(log::kTrackerTarget, "cannot open {} for writing: {}", display_path(db_path), why);
+    rethrow_with_context("opening sqlite buffer at " + display_path(db_path));
+  };
   try {
     make_private_file(db_path);
     connection = Connection::open(db_path, kBusyTimeoutMs);
-    probe_write(connection);
+    if (connection.read_only())
+      throw Error(std::string(kNoWrites) +
+                  "SQLite opened it read-only (the file or its folder is)");
   } catch (const std::exception& e) {
-    log::error(log::kTrackerTarget, "cannot open {} for writing: {}", display_path(db_path),
-               e.what());
-    rethrow_with_context("opening sqlite buffer at " + display_path(db_path));
+    fail(e.what());
   }
+  // A file that is not a database fails here, with SQLite's message.
   connection.exec(kSchemaBatch);
   add_missing_columns(connection);
+  try {
+    probe_write(connection);
+  } catch (const std::exception& e) {
+    fail(e.what());
+  }
   return connection;
 }
 

@@ -182,8 +182,13 @@ TEST_P(QueueFileTakenAway, ComesBackAndNoSegmentIsLost) {
     case Change::Removed:
       fs::remove(db_file());
       break;
-    case Change::Emptied:
+    case Change::Emptied: {
+      // Under SQLite's own lock, so no write of the agent's lands in the middle and leaves a
+      // damaged file instead of an empty one.
+      queue::Connection lock = queue::Connection::open(db_file(), 5000);
+      lock.exec("BEGIN EXCLUSIVE");
       fs::resize_file(db_file(), 0);
+    }
       // What the emptying destroyed is the test's doing, not the agent's.
       for (const auto& [id, t] : before) seen.erase(id);
       break;
