@@ -9,9 +9,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -139,6 +141,19 @@ class QueueFileE2e : public ::testing::Test {
 
 enum class Change { Removed, Emptied, ReplacedByAnEmptyFile };
 
+const char* change_name(Change c) {
+  switch (c) {
+    case Change::Removed:
+      return "Removed";
+    case Change::Emptied:
+      return "Emptied";
+    case Change::ReplacedByAnEmptyFile:
+      return "ReplacedByAnEmptyFile";
+  }
+  return "Unknown";
+}
+void PrintTo(Change c, std::ostream* os) { *os << change_name(c); }
+
 class QueueFileTakenAway : public QueueFileE2e, public ::testing::WithParamInterface<Change> {};
 
 TEST_P(QueueFileTakenAway, ComesBackAndNoSegmentIsLost) {
@@ -235,17 +250,7 @@ TEST_P(QueueFileTakenAway, ComesBackAndNoSegmentIsLost) {
 INSTANTIATE_TEST_SUITE_P(Changes, QueueFileTakenAway,
                          ::testing::Values(Change::Removed, Change::Emptied,
                                            Change::ReplacedByAnEmptyFile),
-                         [](const auto& info) {
-                           switch (info.param) {
-                             case Change::Removed:
-                               return "Removed";
-                             case Change::Emptied:
-                               return "Emptied";
-                             case Change::ReplacedByAnEmptyFile:
-                               return "ReplacedByAnEmptyFile";
-                           }
-                           return "Unknown";
-                         });
+                         [](const auto& info) { return std::string(change_name(info.param)); });
 
 // A read-only bind mount of the data folder: permission bits would not stop root.
 class ReadOnlyMount {
