@@ -1,5 +1,7 @@
 #include "queue/sqlite.h"
 
+#include <sys/stat.h>
+
 #include "core/error.h"
 
 namespace agent::queue {
@@ -23,6 +25,8 @@ Connection Connection::open(const std::filesystem::path& path, int busy_timeout_
   }
   sqlite3_extended_result_codes(raw, 1);
   if (sqlite3_busy_timeout(raw, busy_timeout_ms) != SQLITE_OK) throw_last(raw);
+  if (const char* name = sqlite3_db_filename(raw, "main"); name && *name)
+    c.opened_file_ = file_identity(name);
   return c;
 }
 
@@ -50,6 +54,14 @@ std::string Connection::last_error_message() const { return sqlite3_errmsg(db_.g
 std::filesystem::path Connection::file_name() const {
   const char* name = sqlite3_db_filename(db_.get(), "main");
   return name ? name : "";
+}
+
+bool Connection::read_only() const { return sqlite3_db_readonly(db_.get(), "main") == 1; }
+
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
 }
 
 Transaction::Transaction(Connection& connection) : connection_(connection) {

@@ -28,6 +28,13 @@ class SqliteError : public Error {
 
 class Statement;
 
+// Which file a path named when it was looked at: a removed or replaced file shows as another.
+struct FileIdentity {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 class Connection {
  public:
   // Read-write, created when missing, URI names, no per-connection mutex, extended result
@@ -45,13 +52,23 @@ class Connection {
   std::string last_error_message() const;
   // The file name of the main database ("" for an in-memory one).
   std::filesystem::path file_name() const;
+  // True when SQLite opened the main database read-only (it falls back to that silently when
+  // the file cannot be opened for writing).
+  bool read_only() const;
+  // The file the connection opened, as its path named it just after the open; nothing for an
+  // in-memory database or a path that named no file then.
+  const std::optional<FileIdentity>& opened_file() const { return opened_file_; }
 
  private:
   struct Closer {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
   };
   std::unique_ptr<sqlite3, Closer> db_;
+  std::optional<FileIdentity> opened_file_;
 };
+
+// The identity of the file a path names now, or nothing when it names none.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
 class Statement {
  public:

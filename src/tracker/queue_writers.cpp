@@ -6,6 +6,7 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "queue/app_usage_rows.h"
+#include "queue/local_buffer.h"
 #include "queue/segment_rows.h"
 
 namespace agent::tracker {
@@ -26,6 +27,20 @@ void keep(std::deque<Row>& rows, Row row, std::size_t limit, const char* table) 
   }
 }
 
+// Runs one insert; when it fails because agent.db was removed, replaced or emptied under the
+// connection, and no restore was tried yet in this pass, restores the file and tries again.
+template <class Insert>
+void insert_restoring(queue::Connection& connection, bool& restore_tried, Insert insert) {
+  try {
+    insert();
+  } catch (const std::exception& e) {
+    if (restore_tried || !queue::is_lost_file_failure(e)) throw;
+    restore_tried = true;
+    if (!queue::restore_database_file(connection, true)) throw;
+    insert();
+  }
+}
+
 // One pass over both tables. The last `fresh_*` rows of each were queued by this call's
 // caller, so the rows ahead of them were held from an earlier failure.
 void write_pass(TrackerState& state, queue::Connection& connection, std::size_t fresh_segments,
@@ -38,10 +53,24 @@ void write_pass(TrackerState& state, queue::Connection& connection, std::size_t 
   std::size_t segments_written = 0;
   std::optional<std::string> segment_failure;
   bool locked_by_another = false;
-  while (!unsaved.segments.empty()) {
+  // One stat: a file removed or replaced since the last pass is opened again before the rows
+  // go in, instead of each row failing against the old one. While the path cannot serve, every
+  // row stays held.
+  bool restore_tried = false;
+  bool unusable = false;
+  try {
+    restore_tried = queue::restore_database_file(connection);
+  } catch (const std::exception& e) {
+    segment_failure = e.what();
+    log::error(kTarget, "buffer enqueue failed: {}", e.what());
+    unusable = true;
+  }
+  while (!unusable && !unsaved.segments.empty()) {
     const UnsavedSegment& s = unsaved.segments.front();
     try {
-      enqueue_segment(connection, s.workspace_id, s.assignment, s.segment);
+      insert_restoring(connection, restore_tried, [&] {
+        enqueue_segment(connection, s.workspace_id, s.assignment, s.segment);
+      });
     } catch (const std::exception& e) {
       segment_failure = e.what();
       log::error(kTarget, "buffer enqueue failed: {}", e.what());
@@ -59,10 +88,12 @@ void write_pass(TrackerState& state, queue::Connection& connection, std::size_t 
   // A database another program holds would only keep the usage row waiting out the busy
   // timeout as well, with TrackerState held; it is tried again with the segment rows.
   std::size_t usage_written = 0;
-  while (!locked_by_another && !unsaved.usage.empty()) {
+  while (!unusable && !locked_by_another && !unsaved.usage.empty()) {
     const UnsavedUsageRow& u = unsaved.usage.front();
     try {
-      enqueue_app_usage(connection, u.workspace_id, u.assignment, u.segment, u.row);
+      insert_restoring(connection, restore_tried, [&] {
+        enqueue_app_usage(connection, u.workspace_id, u.assignment, u.segment, u.row);
+      });
     } catch (const std::exception& e) {
       log::warn(kTarget, "app usage enqueue failed: {}", e.what());
       break;

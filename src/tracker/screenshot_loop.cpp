@@ -12,6 +12,7 @@
 #include "core/log.h"
 #include "core/runtime.h"
 #include "core/uuid.h"
+#include "queue/local_buffer.h"
 #include "queue/screenshot_rows.h"
 #include "tracker/excluded_apps.h"
 
@@ -193,6 +194,9 @@ std::vector<screenshot::CapturedScreenshot> capture_monitors(x11::ScreenCapture&
 
 void enqueue_screenshot(queue::LocalBuffer& buffer, const std::string& workspace_id,
                         const screenshot::CapturedScreenshot& shot) {
+  // An agent.db removed or replaced under the run is put back before the shot goes in, as the
+  // segment writer does.
+  queue::restore_database_file(buffer.connection);
   const std::string id = uuid_v7();
   const std::filesystem::path path = buffer.screenshots_dir / (id + ".jpg");
   write_file(path, shot.jpeg);

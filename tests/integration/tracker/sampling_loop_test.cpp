@@ -326,13 +326,15 @@ TEST_F(Sampling, AStopAfterAGapOrAJumpBillsNeither) {
 
 TEST_F(Sampling, AFailedSegmentWriteIsReportedAndTheUsageRowStillWritten) {
   LogCapture log;
-  exec("DROP TABLE pending_segments");
+  exec(
+      "CREATE TRIGGER refuse_segments BEFORE INSERT ON pending_segments BEGIN SELECT RAISE(ABORT, "
+      "'disk quota reached'); END");
   SamplingTask t = task();
   tick(t, {10, "A", "a"});
   tick(t, {20, "B", "b"});
-  EXPECT_EQ(tracker_.state->lock()->status.last_error, "buffer: no such table: pending_segments");
-  EXPECT_EQ(log.count("ERROR pelmitrax_desktop_agent_lib::tracker] buffer enqueue failed: no such "
-                      "table: pending_segments"),
+  EXPECT_EQ(tracker_.state->lock()->status.last_error, "buffer: disk quota reached");
+  EXPECT_EQ(log.count("ERROR pelmitrax_desktop_agent_lib::tracker] buffer enqueue failed: disk "
+                      "quota reached"),
             1u)
       << log.text();
   EXPECT_EQ(table("pending_app_usage").size(), 1u);
@@ -340,13 +342,13 @@ TEST_F(Sampling, AFailedSegmentWriteIsReportedAndTheUsageRowStillWritten) {
 
   // A failed usage row is only a warning and is held too; the segment row held since the
   // first failure goes in ahead of this tick's, and its error is taken back.
-  exec("DROP TABLE pending_app_usage");
-  exec(queue::kSchemaBatch);
-  queue::add_missing_columns(tracker_.buffer->lock()->connection);
-  exec("DROP TABLE pending_app_usage");
+  exec("DROP TRIGGER refuse_segments");
+  exec(
+      "CREATE TRIGGER refuse_app_usage BEFORE INSERT ON pending_app_usage BEGIN SELECT "
+      "RAISE(ABORT, 'disk quota reached'); END");
   tick(t, {30, "C", "c"});
-  EXPECT_EQ(log.count("WARN  pelmitrax_desktop_agent_lib::tracker] app usage enqueue failed: no "
-                      "such table: pending_app_usage"),
+  EXPECT_EQ(log.count("WARN  pelmitrax_desktop_agent_lib::tracker] app usage enqueue failed: disk "
+                      "quota reached"),
             1u)
       << log.text();
   auto segments = table("pending_segments");
@@ -495,7 +497,9 @@ TEST_F(Sampling, BeyondTheLimitTheOldestHeldRowIsDroppedAndNamedInTheLog) {
   LogCapture log;
   allow({false, false, false, false});  // segment rows only
   tracker_.state->lock()->unsaved.limit = 3;
-  exec("DROP TABLE pending_segments");
+  exec(
+      "CREATE TRIGGER refuse_segments BEFORE INSERT ON pending_segments BEGIN SELECT RAISE(ABORT, "
+      "'disk quota reached'); END");
   SamplingTask t = task();
   const char* apps[] = {"A", "B", "C", "D", "E", "F"};
   int at = 0;
@@ -508,8 +512,7 @@ TEST_F(Sampling, BeyondTheLimitTheOldestHeldRowIsDroppedAndNamedInTheLog) {
   EXPECT_EQ(log.count("dropped the oldest, B from"), 1u);
   EXPECT_EQ(log.count("dropped the oldest"), 2u);
 
-  exec(queue::kSchemaBatch);
-  queue::add_missing_columns(tracker_.buffer->lock()->connection);
+  exec("DROP TRIGGER refuse_segments");
   tick(t, {at += 10, "F", nullopt});
   EXPECT_EQ(column(table("pending_segments"), "app_name"),
             (std::vector<std::string>{"C", "D", "E"}));

@@ -307,6 +307,18 @@ TEST_F(LoopFixture, AMissingScreenshotsFolderFailsEveryWrite) {
   EXPECT_EQ(log_count("screenshot loop: captured 1 monitor(s)"), 1);
 }
 
+TEST_F(LoopFixture, ARemovedQueueFileIsCreatedAgainForTheShot) {
+  capture->list = {kMonitor};
+  std::filesystem::remove(dir.path() / "agent.db");
+  reads = {config(true, 60)};
+  run_ticks(1);
+  auto db = queue::Connection::open(dir.path() / "agent.db", 5000);
+  auto st = db.prepare("SELECT COUNT(*) FROM pending_screenshots");
+  ASSERT_TRUE(st.step());
+  EXPECT_EQ(st.column_int64(0), 1) << log_text();
+  EXPECT_EQ(files(), 1u);
+}
+
 TEST_F(LoopFixture, StopWhileATickWaitsForTheBufferFinishesTheTickFirst) {
   capture->list = {kMonitor};
   reads = {config(true, 60)};
