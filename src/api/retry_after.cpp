@@ -111,8 +111,7 @@ std::optional<seconds> parse_retry_after(std::string_view value,
     }
     return seconds(n);
   }
-  const std::int64_t now_s =
-      std::chrono::duration_cast<seconds>(now.time_since_epoch()).count();
+  const std::int64_t now_s = std::chrono::duration_cast<seconds>(now.time_since_epoch()).count();
   auto at = http_date_seconds(value, now_s);
   if (!at) return std::nullopt;
   return seconds(std::clamp<std::int64_t>(*at - now_s, 0, kMaxRetryAfter.count()));

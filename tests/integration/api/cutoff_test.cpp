@@ -64,8 +64,8 @@ TEST_F(CutoffTest, ACutoffKnownBeforeTheRequestBoundsItAndAPastOneSendsNothing) 
     send(request);
     ADD_FAILURE() << "a hung request was answered";
   } catch (const RequestCancelled& e) {
-    EXPECT_EQ(std::string(e.what()), "error sending request for url (" + service.base_url() +
-                                         "/time-entries)");
+    EXPECT_EQ(std::string(e.what()),
+              "error sending request for url (" + service.base_url() + "/time-entries)");
   }
   EXPECT_EQ(service.requests_to("POST /time-entries").size(), 1u);
 
