@@ -10,7 +10,8 @@ api::ApiClient build_stage_client(const tracker::SyncContext& context) {
   return with_context(kClientBuildFailed, [&] {
     return api::build_api_client(
         std::chrono::duration_cast<std::chrono::milliseconds>(context.request_timeout),
-        [deadline = context.stop_deadline]() -> std::optional<std::chrono::steady_clock::time_point> {
+        [deadline =
+             context.stop_deadline]() -> std::optional<std::chrono::steady_clock::time_point> {
           if (!deadline) return std::nullopt;
           return deadline->get();
         });
@@ -23,15 +24,15 @@ StageClient::StageClient(const tracker::SyncContext& context)
     : context_(&context), client_(build_stage_client(context)) {}
 
 api::ApiRequest StageClient::get(std::string_view path) {
-  return api::service_request(
-      client_, {context_->api_base_url, context_->token, context_->workspace_id},
-      api::Method::Get, path, "accept");
+  return api::service_request(client_,
+                              {context_->api_base_url, context_->token, context_->workspace_id},
+                              api::Method::Get, path, "accept");
 }
 
 api::ApiRequest StageClient::post(std::string_view path, const nlohmann::json& body) {
   auto request = api::service_request(
-      client_, {context_->api_base_url, context_->token, context_->workspace_id},
-      api::Method::Post, path, "content-type");
+      client_, {context_->api_base_url, context_->token, context_->workspace_id}, api::Method::Post,
+      path, "content-type");
   api::with_json_body(request, body);
   return request;
 }

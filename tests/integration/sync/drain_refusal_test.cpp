@@ -41,13 +41,10 @@ class DrainRefusalTest : public test::SyncFixture {
   }
 
   tracker::UploadTaskArgs args() {
-    return tracker::UploadTaskArgs{context,
-                                   10,
-                                   rt::StopReceiver(stop),
-                                   buffer,
-                                   state,
-                                   std::make_shared<rt::OnceSlot<tracker::ScreenshotNotifier>>(),
-                                   policy};
+    return tracker::UploadTaskArgs{
+        context, 10,    rt::StopReceiver(stop),
+        buffer,  state, std::make_shared<rt::OnceSlot<tracker::ScreenshotNotifier>>(),
+        policy};
   }
   void exec(const std::string& sql) { buffer->lock()->connection.exec(sql); }
   std::int64_t count(const std::string& table) {
@@ -144,9 +141,9 @@ class DrainRefusalTest : public test::SyncFixture {
   // Ticks until every queue is empty (at most `ticks`), then: every row arrived once.
   void expect_every_row_arrives_once(int rows, int ticks = 40) {
     accept_all();
-    for (int i = 0; i < ticks && count("pending_segments") + count("pending_screenshots") +
-                                         count("pending_app_usage") >
-                                     0;
+    for (int i = 0;
+         i < ticks &&
+         count("pending_segments") + count("pending_screenshots") + count("pending_app_usage") > 0;
          ++i)
       tick();
     EXPECT_EQ(count("pending_segments"), 0);
@@ -168,10 +165,11 @@ TEST_F(DrainRefusalTest, ARefusalEveryRowWouldGetSendsOneRequestPerStageAndBacks
     int arriving;
   };
   const Case cases[] = {
-      {401, "sync: HTTP 401 Unauthorized on POST /time-entries: token revoked",
-       {0, 3, 0, 0, 0, 3}, 5 + 3 + 4},
-      {403, "sync: HTTP 403 Forbidden on POST /time-entries: token revoked",
-       {0, 2, 0, 0, 0, 2}, 5},
+      {401,
+       "sync: HTTP 401 Unauthorized on POST /time-entries: token revoked",
+       {0, 3, 0, 0, 0, 3},
+       5 + 3 + 4},
+      {403, "sync: HTTP 403 Forbidden on POST /time-entries: token revoked", {0, 2, 0, 0, 0, 2}, 5},
       {500, "", {0, 3, 0, 0, 0, 3}, 5 + 3 + 4},
       {502, "", {0, 3, 0, 0, 0, 3}, 5 + 3 + 4},
   };
