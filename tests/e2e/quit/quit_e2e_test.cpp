@@ -1,7 +1,7 @@
-// SIGTERM to a tracking agent whose queue holds 120 segments, against a service that takes
-// seconds to answer each one: the process exits within a bound far below what sending them
-// all would take, the rows it did not send stay in agent.db, and the next start delivers
-// every one of them to the service once.
+// SIGTERM or the tray's Quit to a tracking agent whose queue holds 120 segments, against a service
+// that takes seconds to answer each one: the process exits within a bound far below what sending
+// them all would take, the rows it did not send stay in agent.db, and the next start delivers every
+// one of them to the service once.
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -143,15 +143,20 @@ class QuitDeadline : public ::testing::Test {
   std::map<std::string, int> received_;
 };
 
-TEST_F(QuitDeadline, SigtermEndsTheAgentWithinSecondsAndTheNextStartSendsEveryRowOnce) {
+TEST_F(QuitDeadline, AQuitEndsTheAgentWithinSecondsAndTheNextStartSendsEveryRowOnce) {
   pair();
   if (HasFatalFailure()) return;
   queue_rows();
 
-  // 2 s an answer would have kept the old agent about 100 s; 12 s about 600 s.
-  for (auto delay : {2000ms, 12000ms}) {
-    SCOPED_TRACE(std::to_string(delay.count()) + " ms an answer");
-    slow_service(delay);
+  // 2 s an answer would have kept the old agent about 100 s; 12 s about 600 s. A logout's
+  // SIGTERM, then the tray's Quit item.
+  struct Quit {
+    std::chrono::milliseconds delay;
+    bool by_tray;
+  };
+  for (const Quit q : {Quit{2000ms, false}, Quit{12000ms, true}}) {
+    SCOPED_TRACE(std::to_string(q.delay.count()) + " ms an answer" + (q.by_tray ? ", tray" : ""));
+    slow_service(q.delay);
     Process agent({AGENT_BINARY, "--minimised"}, env());
     Menu menu = new_tray_menu();
     ASSERT_FALSE(menu.ids.empty()) << agent.wait(1s).err;
@@ -161,14 +166,18 @@ TEST_F(QuitDeadline, SigtermEndsTheAgentWithinSecondsAndTheNextStartSendsEveryRo
     ASSERT_TRUE(wait_until([&] { return posts() > before; }, 30s)) << agent.wait(1s).err;
 
     const auto quit_at = SteadyClock::now();
-    agent.kill(SIGTERM);
+    if (q.by_tray) {
+      click(menu, "Quit Pelmitrax");
+    } else {
+      agent.kill(SIGTERM);
+    }
     ProcessResult r = agent.wait(60s);
     const auto took = SteadyClock::now() - quit_at;
     EXPECT_FALSE(r.timed_out) << r.err;
     EXPECT_EQ(r.signal, 0) << r.err;
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_LT(took, 30s) << r.err;
-    std::printf("exit %lld ms after SIGTERM\n",
+    std::printf("exit %lld ms after the quit\n",
                 static_cast<long long>(
                     std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
 
