@@ -96,8 +96,15 @@ void record_drain_outcome(TrackerStatus& status, const std::optional<DrainCounts
   status.last_sync_failed = counts->failed;
   status.pending_count = counts->pending;
   status.sync_state = sync_state_after_drain(*counts);
-  // A revoked token or a lost workspace needs the user: the page shows this text.
-  if (counts->end == DrainEnd::Credentials) status.last_error = "sync: " + counts->refusal;
+  // A revoked token or a lost workspace needs the user: the page shows this text until the
+  // service takes a row again (a new token, say), when it would only mislead.
+  if (counts->end == DrainEnd::Credentials) {
+    status.last_error = "sync: " + counts->refusal;
+  } else if (counts->uploaded > 0 && status.last_error &&
+             (status.last_error->starts_with("sync: HTTP 401 ") ||
+              status.last_error->starts_with("sync: HTTP 403 "))) {
+    status.last_error.reset();
+  }
 }
 
 void start_tracking(const Tracker& tracker, const RunSources& sources, const RunParts& parts) {

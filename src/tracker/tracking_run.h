@@ -116,8 +116,9 @@ SyncState sync_state_after_drain(const DrainCounts& counts);
 // The one place a segment drain's outcome (the upload loop's or the final flush's) enters the
 // status. A drain that ran: its counts, the time and the sync state, and when the service
 // refused the credentials, that refusal as last_error ("sync: HTTP 401 ..."), so the page can
-// say why nothing goes through. A drain that failed as a whole (`counts` empty): "sync: {}"
-// with its error as last_error, and "offline"; the rest stays.
+// say why nothing goes through, until a later drain gets a row accepted. A drain that failed
+// as a whole (`counts` empty): "sync: {}" with its error as last_error, and "offline"; the
+// rest stays, and that error is only ever replaced.
 void record_drain_outcome(TrackerStatus& status, const std::optional<DrainCounts>& counts,
                           std::string_view error);
 

@@ -458,6 +458,22 @@ TEST_F(TrackingRun, ADrainRefusedForItsCredentialsNamesTheRefusalInTheStatus) {
                       "on disk: HTTP 401 Unauthorized on POST /time-entries: token revoked\n"),
             1u)
       << log.text();
+
+  // A drain that gets nothing through keeps it; once the service takes a row (a new token),
+  // it no longer stands.
+  recorded_.drain = [](rt::Guarded<queue::LocalBuffer>&, const SyncContext&) {
+    return DrainCounts{0, 0, 3};
+  };
+  start();
+  stop();
+  EXPECT_EQ(tracker_.state->lock()->status.last_error,
+            "sync: HTTP 401 Unauthorized on POST /time-entries: token revoked");
+  recorded_.drain = [](rt::Guarded<queue::LocalBuffer>&, const SyncContext&) {
+    return DrainCounts{3, 0, 0};
+  };
+  start();
+  stop();
+  EXPECT_EQ(tracker_.state->lock()->status.last_error, nullopt);
 }
 
 TEST_F(TrackingRun, ASecondRunReusesTheListenerCountersAndStartsFromTheDefaultPolicy) {
