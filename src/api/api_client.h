@@ -40,11 +40,23 @@ namespace agent::api {
 // The total timeout of every page command's client.
 inline constexpr std::chrono::seconds COMMAND_HTTP_TIMEOUT{10};
 
+// A time after which a client sends nothing more, asked before each request and while one is
+// in flight (at least about once a second): how a stopping background task that must end in
+// bounded time ends its requests. Nothing means no limit yet. Called on the sending thread.
+using Cutoff = std::function<std::optional<std::chrono::steady_clock::time_point>()>;
+
 // No usable answer. what() is the client's error text: "builder error",
 // "error sending request for url (...)", "error following redirect for url (...)".
 class TransportError : public Error {
  public:
   using Error::Error;
+};
+
+// The client's cutoff came before the answer's status line and headers: the request was not
+// sent, or its answer is not known. A TransportError with the same text.
+class RequestCancelled : public TransportError {
+ public:
+  using TransportError::TransportError;
 };
 
 // The answer's body could not be read to its end or is not the JSON the caller reads.
@@ -68,15 +80,16 @@ class ApiClient {
   struct Impl;
 
  private:
-  friend ApiClient build_api_client(std::chrono::milliseconds timeout);
+  friend ApiClient build_api_client(std::chrono::milliseconds timeout, Cutoff cutoff);
   friend ApiRequest new_api_request(ApiClient& client, Method method, std::string_view url);
   explicit ApiClient(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
 // A new client whose only setting is the total timeout: from the start of connecting until
-// the whole answer has been read. Throws Error when the transfer library cannot make one.
-ApiClient build_api_client(std::chrono::milliseconds timeout);
+// the whole answer has been read; a cutoff, when given, ends each request no later than the
+// time it answers. Throws Error when the transfer library cannot make one.
+ApiClient build_api_client(std::chrono::milliseconds timeout, Cutoff cutoff = {});
 
 struct Header {
   std::string name;  // lower case
@@ -153,7 +166,8 @@ inline constexpr std::size_t kBodyKeepLimit = 16u << 20;
 using WantBody = std::function<bool(int status)>;
 
 // Sends the request once. Throws TransportError when no answer's status line and headers
-// arrived (or the request holds an error); any status is a response.
+// arrived (or the request holds an error), RequestCancelled when the client's cutoff came
+// first; any status is a response.
 //
 // Redirects (301, 302, 303, 307, 308) are followed, at most 10 in a row, only while they keep
 // the request as it is and stay on its origin (scheme, host and port), since every request

@@ -15,6 +15,7 @@ namespace agent::api {
 struct ApiClient::Impl {
   CURL* easy = nullptr;
   std::chrono::milliseconds timeout{0};
+  Cutoff cutoff;
   ~Impl() {
     if (easy) curl_easy_cleanup(easy);
   }
@@ -69,6 +70,8 @@ bool redirect_keeps_request(int status, Method method) {
 struct Transfer {
   CURL* easy = nullptr;
   const WantBody* want = nullptr;
+  const Cutoff* cutoff = nullptr;
+  bool cut_off = false;  // the cutoff ended the transfer
   Method method = Method::Get;
   bool status_only = false;
   int status = 0;
@@ -96,8 +99,7 @@ struct Transfer {
   }
 };
 
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
+std::size_t read_header(Transfer& t, char* data, std::size_t size, std::size_t count) {
   std::string_view line(data, size * count);
   if (line.starts_with("HTTP/")) {
     t.headers.clear();
@@ -131,6 +133,17 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   return size * count;
 }
 
+// No exception may cross libcurl: one is kept for the caller and the transfer ends.
+std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& t = *static_cast<Transfer*>(user);
+  try {
+    return read_header(t, data, size, count);
+  } catch (...) {
+    t.failure = std::current_exception();
+    return 0;
+  }
+}
+
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto& t = *static_cast<Transfer*>(user);
   std::size_t n = size * count;
@@ -150,9 +163,17 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
+bool past(const std::optional<SteadyClock::time_point>& cutoff) {
+  return cutoff && SteadyClock::now() >= *cutoff;
+}
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& t = *static_cast<Transfer*>(user);
   try {
+    if (t.cutoff && *t.cutoff && past((*t.cutoff)())) {
+      t.cut_off = true;
+      return 1;
+    }
     if (t.final_answer() && !t.decide() && SteadyClock::now() - t.headers_at > kSkipDrainTime)
       return 1;
   } catch (...) {
@@ -169,6 +190,10 @@ void global_init() {
 
 [[noreturn]] void throw_send_error(const ApiRequest& request) {
   throw TransportError("error sending request for url (" + request.url() + ")");
+}
+
+[[noreturn]] void throw_cancelled(const ApiRequest& request) {
+  throw RequestCancelled("error sending request for url (" + request.url() + ")");
 }
 
 [[noreturn]] void throw_redirect_error(const ApiRequest& request, std::string_view why = {}) {
@@ -199,12 +224,13 @@ ApiClient& ApiClient::operator=(ApiClient&&) noexcept = default;
 ApiClient::~ApiClient() = default;
 std::chrono::milliseconds ApiClient::timeout() const { return impl_->timeout; }
 
-ApiClient build_api_client(std::chrono::milliseconds timeout) {
+ApiClient build_api_client(std::chrono::milliseconds timeout, Cutoff cutoff) {
   global_init();
   auto impl = std::make_unique<ApiClient::Impl>();
   impl->easy = curl_easy_init();
   if (!impl->easy) throw Error("builder error");
   impl->timeout = timeout;
+  impl->cutoff = std::move(cutoff);
   return ApiClient(std::move(impl));
 }
 
@@ -276,7 +302,16 @@ ApiResponse send_request(const ApiRequest& request, const WantBody& want_body, b
   ApiClient::Impl* client = SendAccess::client(request);
   CURL* easy = client->easy;
   curl_easy_reset(easy);
-  const auto deadline = SteadyClock::now() + client->timeout;
+  auto deadline = SteadyClock::now() + client->timeout;
+  // A cutoff known now bounds the request exactly; one set later is seen by on_progress.
+  bool bounded_by_cutoff = false;
+  if (client->cutoff) {
+    if (auto cutoff = client->cutoff(); cutoff) {
+      if (past(cutoff)) throw_cancelled(request);
+      bounded_by_cutoff = *cutoff < deadline;
+      deadline = std::min(deadline, *cutoff);
+    }
+  }
 
   Transfer t;
 
@@ -356,10 +391,14 @@ ApiResponse send_request(const ApiRequest& request, const WantBody& want_body, b
   for (int redirects = 0;; ++redirects) {
     auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-    if (left <= std::chrono::milliseconds::zero()) throw_send_error(request);
+    if (left <= std::chrono::milliseconds::zero()) {
+      if (bounded_by_cutoff) throw_cancelled(request);
+      throw_send_error(request);
+    }
     t = Transfer{};
     t.easy = easy;
     t.want = &want_body;
+    t.cutoff = &client->cutoff;
     t.method = request.method();
     t.status_only = status_only;
     curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
@@ -371,7 +410,11 @@ ApiResponse send_request(const ApiRequest& request, const WantBody& want_body, b
       if (redirects > 0) throw_redirect_error(request);
       throw TransportError("builder error for url (" + request.url() + ")");
     }
-    if (!t.final_answer()) throw_send_error(request);
+    if (!t.final_answer()) {
+      if (t.cut_off || (bounded_by_cutoff && rc == CURLE_OPERATION_TIMEDOUT))
+        throw_cancelled(request);
+      throw_send_error(request);
+    }
     if (!t.following()) break;
 
     if (redirects == kMaxRedirects) throw_redirect_error(request);

@@ -28,4 +28,20 @@ inline bool is_retryable_refusal(int status) {
          (status >= 500 && status <= 599);
 }
 
+// What an upload's refusal says about the rows after it in the same drain.
+enum class UploadRefusal {
+  Row,          // a verdict on this row alone (400, 404, 422, ...): the next row is tried
+  Credentials,  // 401, 403: the token or its access to the workspace; every row would get it
+  Throttled,    // 429, 503: the service asks the client to wait (Retry-After)
+  ServerError,  // another 5xx, or a redirect that was not followed: the service is failing
+};
+
+inline UploadRefusal upload_refusal(int status) {
+  if (status == 401 || status == 403) return UploadRefusal::Credentials;
+  if (status == 429 || status == 503) return UploadRefusal::Throttled;
+  if ((status >= 300 && status <= 399) || (status >= 500 && status <= 599))
+    return UploadRefusal::ServerError;
+  return UploadRefusal::Row;
+}
+
 }  // namespace agent::api

@@ -1,5 +1,7 @@
 #include "service/service_session.h"
 
+#include "api/service_request.h"
+
 namespace agent::service {
 namespace {
 
@@ -29,12 +31,9 @@ CommandSession open_command_session() {
 
 api::ApiRequest service_request(CommandSession& session, api::Method method, std::string_view path,
                                 std::string_view json_header) {
-  auto request = api::new_api_request(session.client, method,
-                                      api::api_url(session.credentials.api_base_url, path));
-  api::with_bearer_token(request, session.credentials.bearer_token);
-  api::with_workspace_header(request, session.credentials.workspace_id);
-  api::with_json_header(request, json_header);
-  return request;
+  const auto& c = session.credentials;
+  return api::service_request(session.client, {c.api_base_url, c.bearer_token, c.workspace_id},
+                              method, path, json_header);
 }
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& pairs) {

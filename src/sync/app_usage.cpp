@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/utf8.h"
 #include "queue/accepted_rows.h"
+#include "sync/stage_request.h"
 
 namespace agent::sync {
 namespace {
@@ -134,15 +135,8 @@ nlohmann::json app_usage_item(const queue::PendingAppUsage& row) {
 namespace {
 
 tracker::AppUsageSwitches fetch_app_usage_switches(const tracker::SyncContext& context) {
-  auto client = with_context(kClientBuildFailed, [&] {
-    return api::build_api_client(
-        std::chrono::duration_cast<std::chrono::milliseconds>(context.request_timeout));
-  });
-  auto request = api::new_api_request(client, api::Method::Get,
-                                      api::api_url(context.api_base_url, "/app-usage/settings"));
-  api::with_bearer_token(request, context.token);
-  api::with_workspace_header(request, context.workspace_id);
-  api::with_json_header(request, "accept");
+  StageClient client(context);
+  auto request = client.get("/app-usage/settings");
   auto response = with_context("GET /app-usage/settings", [&] {
     return api::send(request, [](int status) { return api::is_success(status); });
   });
@@ -237,18 +231,10 @@ tracker::DrainCounts drain_pending_app_usage(const StageBuffer& buffer,
   });
   if (rows.empty()) return {};
 
-  auto client = with_context(kClientBuildFailed, [&] {
-    return api::build_api_client(
-        std::chrono::duration_cast<std::chrono::milliseconds>(context.request_timeout));
-  });
+  StageClient client(context);
   nlohmann::json items = nlohmann::json::array();
   for (const auto& row : rows) items.push_back(app_usage_item(row));
-  auto request = api::new_api_request(client, api::Method::Post,
-                                      api::api_url(context.api_base_url, "/app-usage"));
-  api::with_bearer_token(request, context.token);
-  api::with_workspace_header(request, context.workspace_id);
-  api::with_json_header(request, "content-type");
-  api::with_json_body(request, nlohmann::json{{"items", std::move(items)}});
+  auto request = client.post("/app-usage", nlohmann::json{{"items", std::move(items)}});
 
   tracker::DrainCounts stats;
   std::optional<api::ApiResponse> response;
@@ -256,8 +242,16 @@ tracker::DrainCounts drain_pending_app_usage(const StageBuffer& buffer,
   try {
     // Sent without the LocalBuffer lock; only the bookkeeping below takes it.
     response = api::send(request, [](int status) { return api::is_success(status); });
+  } catch (const api::RequestCancelled&) {
+    // The run's stop deadline: no verdict on the batch, whose rows stay as they were.
+    stats.end = tracker::DrainEnd::Stopped;
+    stats.pending = buffer.step([&](queue::Connection& db) {
+      return queue::count_pending_app_usage(db, context.workspace_id);
+    });
+    return stats;
   } catch (const api::TransportError& e) {
     network_failure = e.what();
+    stats.end = tracker::DrainEnd::Unanswered;
   }
 
   buffer.step([&](queue::Connection& db) {
@@ -283,6 +277,11 @@ tracker::DrainCounts drain_pending_app_usage(const StageBuffer& buffer,
 
     stats.pending = queue::count_pending_app_usage(db, context.workspace_id);
   });
+  if (response && !api::is_success(response->status)) {
+    refusal_ends_drain(
+        *response, fmt::format("HTTP {} on POST /app-usage", api::status_text(response->status)),
+        stats);
+  }
   return stats;
 }
 

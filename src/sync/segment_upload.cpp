@@ -57,26 +57,23 @@ tracker::DrainCounts drain_pending_segments(const StageBuffer& buffer,
     });
   }
 
-  auto client = with_context(kClientBuildFailed, [&] {
-    return api::build_api_client(
-        std::chrono::duration_cast<std::chrono::milliseconds>(context.request_timeout));
-  });
-  const std::string url = api::api_url(context.api_base_url, "/time-entries");
-
+  StageClient client(context);
   tracker::DrainCounts stats;
   for (const auto& row : rows) {
-    if (buffer.stopping()) break;  // the untried rows wait for the final flush
-    auto request = api::new_api_request(client, api::Method::Post, url);
-    api::with_bearer_token(request, context.token);
-    api::with_workspace_header(request, context.workspace_id);
-    api::with_json_header(request, "content-type");
-    api::with_json_body(request, segment_body(row, context.default_project_id));
+    if (buffer.stopping()) {
+      stats.end = tracker::DrainEnd::Stopped;  // the untried rows wait for the final flush
+      break;
+    }
+    auto request = client.post("/time-entries", segment_body(row, context.default_project_id));
 
     std::optional<api::ApiResponse> response;
     std::string failure;
     try {
       // An accepted row's answer is not needed; a refusal's text goes into last_error.
       response = api::send(request, [](int status) { return !api::is_upload_accepted(status); });
+    } catch (const api::RequestCancelled&) {
+      stats.end = tracker::DrainEnd::Stopped;  // no verdict on the row: it stays as it was
+      break;
     } catch (const api::TransportError& e) {
       failure = fmt::format("network: {}", e.what());
     }
@@ -97,7 +94,11 @@ tracker::DrainCounts drain_pending_segments(const StageBuffer& buffer,
     ++stats.failed;
     // Without an answer the next row would only wait out the same timeout: the rest of the
     // batch stays queued, untouched, for the next drain.
-    if (!response) break;
+    if (!response) {
+      stats.end = tracker::DrainEnd::Unanswered;
+      break;
+    }
+    if (refusal_ends_drain(*response, failure, stats)) break;
   }
   stats.pending = buffer.step([&](queue::Connection& db) {
     // One synced commit per drain instead of one per row. Should it not reach the disk (a

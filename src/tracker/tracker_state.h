@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -76,6 +77,24 @@ struct UnsavedRows {
   std::size_t size() const { return segments.size() + usage.size(); }
 };
 
+// The time by which a stopping run's requests must be done. Unset while the run lasts;
+// stop_tracking sets it before it signals the stop, so a request in flight in any task of the
+// run, and the final flush after them, end by then whatever the service does.
+class StopDeadline {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  void set(TimePoint at) { at_.store(at.time_since_epoch().count()); }
+  std::optional<TimePoint> get() const {
+    const auto at = at_.load();
+    if (at == kUnset) return std::nullopt;
+    return TimePoint(TimePoint::duration(at));
+  }
+
+ private:
+  static constexpr TimePoint::rep kUnset = std::numeric_limits<TimePoint::rep>::max();
+  std::atomic<TimePoint::rep> at_{kUnset};
+};
+
 struct SyncContext {
   std::string api_base_url;
   std::string token;
@@ -83,6 +102,8 @@ struct SyncContext {
   std::optional<std::string> default_project_id;
   std::chrono::seconds request_timeout{15};
   std::uint64_t batch_size = 50;
+  // Shared by every copy of one run's context.
+  std::shared_ptr<StopDeadline> stop_deadline = std::make_shared<StopDeadline>();
 };
 
 // Shared with the input-listener thread, which only ever adds.

@@ -34,25 +34,47 @@ void final_flush(const Tracker& tracker, const RunParts& parts, const SyncContex
     write_unsaved_rows(*state, tracker.buffer->lock()->connection);
   }
   try {
-    // No lock is held here: the drain takes LocalBuffer only around its own steps.
+    // No lock is held here: the drain takes LocalBuffer only around its own steps. Its
+    // requests end at the run's stop deadline.
     counts = parts.drain_segments(*tracker.buffer, sync);
   } catch (const std::exception& e) {
     failure = e.what();
   }
   auto state = tracker.state->lock();
-  TrackerStatus& status = state->status;
+  record_drain_outcome(state->status, counts, failure);
+  // Rows the database refused even now live only in this process.
+  const std::size_t held = state->unsaved.size();
   if (!counts) {
-    status.last_error = "sync: " + failure;
-    status.sync_state = SyncState::Offline;
-    log::warn(kTarget, "final flush failed, rows kept on disk: {}", failure);
-    return;
+    if (held == 0) {
+      log::warn(kTarget, "final flush failed, rows kept on disk: {}", failure);
+    } else {
+      log::warn(kTarget, "final flush failed: {}", failure);
+    }
+  } else {
+    log::info(kTarget, "final flush: {} uploaded, {} pending", counts->uploaded, counts->pending);
+    switch (counts->end) {
+      case DrainEnd::Stopped:
+        if (counts->pending > 0) {
+          log::warn(kTarget, "final flush ended at the stop deadline, {} rows kept on disk",
+                    counts->pending);
+        }
+        break;
+      case DrainEnd::Credentials:
+      case DrainEnd::Throttled:
+      case DrainEnd::ServerError:
+        log::warn(kTarget, "final flush refused, rows kept on disk: {}", counts->refusal);
+        break;
+      case DrainEnd::Batch:
+      case DrainEnd::Unanswered:
+        break;
+    }
   }
-  status.last_sync_at = time_text::Clock::now();
-  status.last_sync_uploaded = counts->uploaded;
-  status.last_sync_failed = counts->failed;
-  status.pending_count = counts->pending;
-  status.sync_state = sync_state_after_drain(*counts);
-  log::info(kTarget, "final flush: {} uploaded, {} pending", counts->uploaded, counts->pending);
+  if (held > 0) {
+    log::error(kTarget,
+               "final flush: {} rows that agent.db refused are held in memory only and are lost "
+               "if the agent ends now",
+               held);
+  }
 }
 
 }  // namespace
@@ -60,6 +82,29 @@ void final_flush(const Tracker& tracker, const RunParts& parts, const SyncContex
 SyncState sync_state_after_drain(const DrainCounts& counts) {
   if (counts.failed > 0) return SyncState::Offline;
   return counts.pending == 0 ? SyncState::Synced : SyncState::Pending;
+}
+
+void record_drain_outcome(TrackerStatus& status, const std::optional<DrainCounts>& counts,
+                          std::string_view error) {
+  if (!counts) {
+    status.last_error = "sync: " + std::string(error);
+    status.sync_state = SyncState::Offline;
+    return;
+  }
+  status.last_sync_at = time_text::Clock::now();
+  status.last_sync_uploaded = counts->uploaded;
+  status.last_sync_failed = counts->failed;
+  status.pending_count = counts->pending;
+  status.sync_state = sync_state_after_drain(*counts);
+  // A revoked token or a lost workspace needs the user: the page shows this text until the
+  // service takes a row again (a new token, say), when it would only mislead.
+  if (counts->end == DrainEnd::Credentials) {
+    status.last_error = "sync: " + counts->refusal;
+  } else if (counts->uploaded > 0 && status.last_error &&
+             (status.last_error->starts_with("sync: HTTP 401 ") ||
+              status.last_error->starts_with("sync: HTTP 403 "))) {
+    status.last_error.reset();
+  }
 }
 
 void start_tracking(const Tracker& tracker, const RunSources& sources, const RunParts& parts) {
@@ -148,12 +193,16 @@ void start_tracking(const AppState& app) {
 void stop_tracking(const AppState& app) { stop_tracking(*app.tracker, *app.run_parts); }
 
 void stop_tracking(const Tracker& tracker, const RunParts& parts) {
+  // The budget counts from the click or the quit, not from when the lock came free.
+  const auto deadline = std::chrono::steady_clock::now() + kStopBudget;
   std::optional<TaskHandle> sampling, upload, screenshots;
   std::optional<SyncContext> sync;
   {
     auto state = tracker.state->lock();
     if (!state->status.running) return;
     tracker.active->store(false);
+    // Before the stop is signalled, so that no task begins a request without it.
+    if (state->sync) state->sync->stop_deadline->set(deadline);
     state->stop_tx->send(true);
 
     std::optional<ClosedSegment> last = close_bucket_now(state->open_bucket);

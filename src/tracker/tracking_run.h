@@ -2,11 +2,13 @@
 // tasks run. Called from command tasks and the tray (worker threads, never the main loop).
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "core/runtime.h"
@@ -45,11 +47,31 @@ struct ScreenshotTaskArgs {
   rt::StopReceiver stop;
 };
 
-// Uploaded, failed and still pending segments of one drain.
+// How long a stop may take from its start to the end of its final flush, the in-flight
+// requests of the run's tasks included; what is not sent by then stays on disk for the next run.
+// A session manager that ends the session gives a program little more than this.
+inline constexpr std::chrono::seconds kStopBudget{10};
+
+// Why a drain of a queue ended before it had tried every row of its batch.
+enum class DrainEnd {
+  Batch,        // every row of the batch was tried
+  Unanswered,   // a request got no answer: the next would only wait out the same timeout
+  Credentials,  // 401 or 403: every later row would be refused alike
+  Throttled,    // 429 or 503: the service asked to wait (retry_after, when it said how long)
+  ServerError,  // another 5xx (or an unfollowed redirect): the service is failing
+  Stopped,      // the run is stopping, or its stop deadline came: the rest stays queued
+};
+
+// Uploaded, failed and still pending rows of one drain, and how it ended. Rows not tried
+// because the drain ended are neither failed nor marked.
 struct DrainCounts {
   std::uint32_t uploaded = 0;
   std::uint32_t failed = 0;
   std::uint32_t pending = 0;
+  DrainEnd end = DrainEnd::Batch;
+  // The refusal that ended it (Credentials, Throttled, ServerError): the row's stored message.
+  std::string refusal{};
+  std::optional<std::chrono::seconds> retry_after{};  // Throttled only
 };
 
 // The parts of a run; every one is required. The running agent's are the X11 probe and
@@ -90,5 +112,14 @@ void stop_tracking(const AppState& app);
 
 // "offline" when a segment failed, else "synced" when none is pending, else "pending".
 SyncState sync_state_after_drain(const DrainCounts& counts);
+
+// The one place a segment drain's outcome (the upload loop's or the final flush's) enters the
+// status. A drain that ran: its counts, the time and the sync state, and when the service
+// refused the credentials, that refusal as last_error ("sync: HTTP 401 ..."), so the page can
+// say why nothing goes through, until a later drain gets a row accepted. A drain that failed
+// as a whole (`counts` empty): "sync: {}" with its error as last_error, and "offline"; the
+// rest stays, and that error is only ever replaced.
+void record_drain_outcome(TrackerStatus& status, const std::optional<DrainCounts>& counts,
+                          std::string_view error);
 
 }  // namespace agent::tracker

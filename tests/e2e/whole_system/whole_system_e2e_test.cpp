@@ -166,7 +166,9 @@ class WholeSystem : public ::testing::Test {
       if (answer == 0) return fake::Reply::hang();
       if (answer >= 200 && answer < 300)
         return fake::Reply::json(answer, {{"id", "te-" + body.value("sourceRef", "")}});
-      return fake::Reply::text(answer, "down for maintenance");
+      fake::Reply refusal = fake::Reply::text(answer, "down for maintenance");
+      if (answer == 503) refusal.headers = {{"Retry-After", "5"}};
+      return refusal;
     });
     configure(*service_);
   }
@@ -783,8 +785,8 @@ TEST_F(Outage, RefusedThenFailingThenHangingThenBackLosesNothingAndSendsNothingT
   show_next();
   ASSERT_EQ(call("cmd_start"), json({{"ok", nullptr}}));
 
-  // Connection refused: the first drains fail every row; the state turns offline and the rows
-  // keep their network error. A row that fails is not a failed drain: no back-off.
+  // Connection refused: the drain ends at its first row, which keeps its network error; the
+  // state turns offline.
   service_down();
   ASSERT_TRUE(work_until([&] { return status()["sync_state"] == "offline"; }, 40s));
   json st = status();
@@ -797,7 +799,8 @@ TEST_F(Outage, RefusedThenFailingThenHangingThenBackLosesNothingAndSendsNothingT
   EXPECT_EQ(rows.front().last_error.value_or("").rfind("network: ", 0), 0u)
       << rows.front().last_error.value_or("");
 
-  // The service answers again, with 503: the same rows come on two ticks in a row.
+  // The service answers again, with 503 and a wait shorter than a tick: each drain ends at its
+  // first row, and the next tick sends it again.
   entries_answer_ = 503;
   service_up();
   // Each drain sends its rows one after another; the second one has retried the first one's
@@ -810,11 +813,14 @@ TEST_F(Outage, RefusedThenFailingThenHangingThenBackLosesNothingAndSendsNothingT
                          [&](const Post& p) { return p.ref == first.ref; });
     });
   };
-  EXPECT_TRUE(work_until(retried_all, 40s))
+  // The first 503 comes after the back-off of the refused connection (one tick).
+  EXPECT_TRUE(work_until(retried_all, 60s))
       << "the rows of the first drain were not all retried by the next";
   auto d = drains();
   ASSERT_GE(d.size(), 2u);
-  EXPECT_LT(d[1].front().at - d[0].front().at, 16s) << "a refused row must not back the upload off";
+  EXPECT_EQ(d[0].size(), 1u) << "a 503 ends the drain";
+  EXPECT_LT(d[1].front().at - d[0].front().at, 16s)
+      << "a wait of 5 s must not hold the upload off longer than the next tick";
   st = status();
   EXPECT_EQ(st["sync_state"], "offline");
   rows = queued_segments();

@@ -83,35 +83,46 @@ TEST_F(UploadFixture, AFinalRefusalIsRecordedWithTheCutBodyThenRemoved) {
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM pending_screenshots"), 0);
 }
 
-TEST_F(UploadFixture, RetryableStatusesAreMarkedUntilTheEighthFailure) {
+TEST_F(UploadFixture, RetryableStatusesAreMarkedUntilTheEighthFailureAndEndTheStage) {
+  // Every later screenshot would get the same answer: the stage ends at the refused one, and
+  // the one after it is neither sent nor marked.
   struct Case {
     int status;
     std::string message;
+    tracker::DrainEnd end;
   };
-  const Case cases[] = {{401, "HTTP 401 Unauthorized (will retry)"},
-                        {429, "HTTP 429 Too Many Requests (will retry)"},
-                        {503, "HTTP 503 Service Unavailable (will retry)"},
-                        {599, "HTTP 599 <unknown status code> (will retry)"}};
+  const Case cases[] = {
+      {401, "HTTP 401 Unauthorized (will retry)", tracker::DrainEnd::Credentials},
+      {429, "HTTP 429 Too Many Requests (will retry)", tracker::DrainEnd::Throttled},
+      {503, "HTTP 503 Service Unavailable (will retry)", tracker::DrainEnd::Throttled},
+      {599, "HTTP 599 <unknown status code> (will retry)", tracker::DrainEnd::ServerError}};
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    service.clear_requests();
     service.set_reply("POST /screenshots/upload", fake::Reply::text(c.status, "busy"));
-    const auto fresh = queue({.id = "fresh"});
-    const auto sixth = queue({.id = "sixth", .attempts = 6, .created_at = 1700000001});
-    const auto seventh = queue({.id = "seventh", .attempts = 7, .created_at = 1700000002});
-    const tracker::DrainCounts stats = drain_pending_screenshots(buffer, context);
+    const auto sixth = queue({.id = "sixth", .attempts = 6, .created_at = 1700000000});
+    const auto fresh = queue({.id = "fresh", .created_at = 1700000001});
+    tracker::DrainCounts stats = drain_pending_screenshots(buffer, context);
+    EXPECT_EQ(stats.end, c.end);
+    EXPECT_EQ(stats.refusal, c.message);
     EXPECT_EQ(stats.uploaded, 0u);
-    EXPECT_EQ(stats.failed, 3u);
+    EXPECT_EQ(stats.failed, 1u);
     EXPECT_EQ(stats.pending, 2u);
-    EXPECT_EQ(scalar("SELECT attempt_count FROM pending_screenshots WHERE id = 'fresh'"), 1);
-    EXPECT_EQ(text("SELECT last_error FROM pending_screenshots WHERE id = 'fresh'"), c.message);
-    EXPECT_GT(scalar("SELECT last_attempt_at FROM pending_screenshots WHERE id = 'fresh'"), 0);
+    EXPECT_EQ(service.requests_to("POST /screenshots/upload").size(), 1u);
     EXPECT_EQ(scalar("SELECT attempt_count FROM pending_screenshots WHERE id = 'sixth'"), 7);
-    EXPECT_TRUE(std::filesystem::exists(fresh));
+    EXPECT_EQ(text("SELECT last_error FROM pending_screenshots WHERE id = 'sixth'"), c.message);
+    EXPECT_GT(scalar("SELECT last_attempt_at FROM pending_screenshots WHERE id = 'sixth'"), 0);
+    EXPECT_EQ(scalar("SELECT attempt_count FROM pending_screenshots WHERE id = 'fresh'"), 0);
+    EXPECT_EQ(scalar("SELECT last_attempt_at IS NULL FROM pending_screenshots WHERE id = 'fresh'"),
+              1);
     EXPECT_TRUE(std::filesystem::exists(sixth));
-    EXPECT_FALSE(std::filesystem::exists(seventh)) << c.status;
     // The next failure of the one at 7 is its eighth: it goes, with its file.
-    drain_pending_screenshots(buffer, context);
+    stats = drain_pending_screenshots(buffer, context);
+    EXPECT_EQ(stats.failed, 1u);
     EXPECT_EQ(text("SELECT id FROM pending_screenshots ORDER BY id"), "fresh");
     EXPECT_FALSE(std::filesystem::exists(sixth));
+    EXPECT_TRUE(std::filesystem::exists(fresh));
+    EXPECT_EQ(scalar("SELECT attempt_count FROM pending_screenshots WHERE id = 'fresh'"), 0);
     buffer.connection.exec("DELETE FROM pending_screenshots");
   }
 }

@@ -1,6 +1,8 @@
 // The segment drain on a real agent.db against the fake service.
 #include "sync/segment_upload.h"
 
+#include <fmt/chrono.h>
+
 #include "core/error.h"
 #include "queue/segment_rows.h"
 #include "sync_fixture.h"
@@ -277,26 +279,41 @@ TEST_F(SegmentDrainTest, OneBatchSendsTheOldestRowsOfItsWorkspace) {
   EXPECT_EQ(service.connections(), 1u);
 }
 
-TEST_F(SegmentDrainTest, ARefusedRowDoesNotStopTheOthersButOneWithoutAnswerEndsTheDrain) {
-  // The second of three rows meets the reply; with no answer the third is not even tried:
-  // it would only wait out the same timeout.
+TEST_F(SegmentDrainTest, ARowsOwnRefusalLetsTheOthersGoButOneEveryRowWouldGetEndsTheDrain) {
+  // The second of three rows meets the reply. A verdict on that row alone leaves the third to
+  // be tried; a refusal every later row would get alike, or no answer, ends the drain there,
+  // and the third is neither sent nor marked.
   struct Case {
     Reply reply;
-    tracker::DrainCounts stats;
-    std::vector<std::string> sent;
+    tracker::DrainEnd end;
     std::string last_error;
   };
   const std::string no_answer =
       "network: error sending request for url (" + service.base_url() + "/time-entries)";
   const Case cases[] = {
-      {Reply::text(503, "busy"),
-       {2, 1, 1},
-       {"ws-1-row-1000", "ws-1-row-1001", "ws-1-row-1002"},
+      {Reply::text(400, "bad"), tracker::DrainEnd::Batch,
+       "HTTP 400 Bad Request on POST /time-entries: bad"},
+      {Reply::text(404, "gone"), tracker::DrainEnd::Batch,
+       "HTTP 404 Not Found on POST /time-entries: gone"},
+      {Reply::text(422, "no"), tracker::DrainEnd::Batch,
+       "HTTP 422 Unprocessable Entity on POST /time-entries: no"},
+      {Reply::text(401, "token revoked"), tracker::DrainEnd::Credentials,
+       "HTTP 401 Unauthorized on POST /time-entries: token revoked"},
+      {Reply::text(403, "not a member"), tracker::DrainEnd::Credentials,
+       "HTTP 403 Forbidden on POST /time-entries: not a member"},
+      {Reply::text(429, "slow down"), tracker::DrainEnd::Throttled,
+       "HTTP 429 Too Many Requests on POST /time-entries: slow down"},
+      {Reply::text(503, "busy"), tracker::DrainEnd::Throttled,
        "HTTP 503 Service Unavailable on POST /time-entries: busy"},
-      {Reply::hang(), {1, 1, 2}, {"ws-1-row-1000", "ws-1-row-1001"}, no_answer},
+      {Reply::text(500, "oops"), tracker::DrainEnd::ServerError,
+       "HTTP 500 Internal Server Error on POST /time-entries: oops"},
+      {Reply::text(502, "proxy"), tracker::DrainEnd::ServerError,
+       "HTTP 502 Bad Gateway on POST /time-entries: proxy"},
+      {Reply::hang(), tracker::DrainEnd::Unanswered, no_answer},
   };
   context.request_timeout = std::chrono::seconds(1);
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.last_error);
     db.exec("DELETE FROM pending_segments");
     service.clear_requests();
     service.reset_replies();
@@ -304,20 +321,56 @@ TEST_F(SegmentDrainTest, ARefusedRowDoesNotStopTheOthersButOneWithoutAnswerEndsT
     service.push_reply("POST /time-entries", Reply::json(201, {{"id", "a"}}));
     service.push_reply("POST /time-entries", c.reply);
     auto stats = drain_pending_segments(db, context);
-    EXPECT_EQ(stats.uploaded, c.stats.uploaded) << c.last_error;
-    EXPECT_EQ(stats.failed, c.stats.failed) << c.last_error;
-    EXPECT_EQ(stats.pending, c.stats.pending) << c.last_error;
+    const bool ends = c.end != tracker::DrainEnd::Batch;
+    EXPECT_EQ(stats.end, c.end);
+    EXPECT_EQ(stats.uploaded, ends ? 1u : 2u);
+    EXPECT_EQ(stats.failed, 1u);
+    EXPECT_EQ(stats.pending, ends ? 2u : 1u);
+    // The refusal that ended the drain is the refused row's own message.
+    const bool refusal_end = ends && c.end != tracker::DrainEnd::Unanswered;
+    EXPECT_EQ(stats.refusal, refusal_end ? c.last_error : "");
+    EXPECT_EQ(stats.retry_after, std::nullopt);
     std::vector<std::string> sent;
     for (const auto& r : service.requests_to("POST /time-entries"))
       sent.push_back(r.json()["sourceRef"]);
-    EXPECT_EQ(sent, c.sent) << c.last_error;
+    std::vector<std::string> expected = {"ws-1-row-1000", "ws-1-row-1001"};
+    if (!ends) expected.push_back("ws-1-row-1002");
+    EXPECT_EQ(sent, expected);
     EXPECT_EQ(text("SELECT last_error FROM pending_segments WHERE id = 'ws-1-row-1001'"),
               c.last_error);
     EXPECT_EQ(scalar("SELECT attempt_count FROM pending_segments WHERE id = 'ws-1-row-1001'"), 1);
-    if (c.sent.size() == 2) {
+    if (ends) {
       EXPECT_EQ(scalar("SELECT attempt_count FROM pending_segments WHERE id = 'ws-1-row-1002'"), 0)
           << "an untried row is not marked";
     }
+  }
+}
+
+TEST_F(SegmentDrainTest, AThrottledDrainCarriesTheWaitItsAnswerAskedFor) {
+  struct Case {
+    Reply reply;
+    std::optional<std::chrono::seconds> wait;
+  };
+  Case cases[] = {
+      {Reply::text(429, "later"), std::nullopt},
+      {Reply::text(429, "later"), std::chrono::seconds(120)},
+      {Reply::text(503, "later"), std::chrono::seconds(3600)},
+      {Reply::text(503, "later"), std::chrono::seconds(3600)},
+  };
+  cases[1].reply.headers = {{"Retry-After", "120"}};
+  cases[2].reply.headers = {{"Retry-After", "86400"}};
+  // An HTTP date two hours ahead is held at the hour too.
+  cases[3].reply.headers = {{"Retry-After", fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT",
+                                                        fmt::gmtime(std::time(nullptr) + 7200))}};
+  for (const auto& c : cases) {
+    db.exec("DELETE FROM pending_segments");
+    service.reset_replies();
+    insert_n(2);
+    service.set_reply("POST /time-entries", c.reply);
+    auto stats = drain_pending_segments(db, context);
+    EXPECT_EQ(stats.end, tracker::DrainEnd::Throttled);
+    EXPECT_EQ(stats.retry_after, c.wait);
+    EXPECT_EQ(stats.failed, 1u);
   }
 }
 

@@ -363,6 +363,124 @@ TEST_F(TrackingRun, ALastSegmentRefusedByALockedDatabaseIsWrittenAndSentByTheFin
   EXPECT_EQ(state->status.last_error, nullopt);
 }
 
+TEST_F(TrackingRun, RowsStillHeldInMemoryAfterTheFinalFlushAreNamedWithTheirCount) {
+  // Another program keeps agent.db through the whole stop: the last segment cannot be written,
+  // not even by the final flush, and lives in this process only. The warning that says rows
+  // are kept on disk must not be given for it.
+  sqlite3_busy_timeout(tracker_.buffer->lock()->connection.handle(), 20);
+  queue::Connection other = queue::Connection::open(dir_.path() / "agent.db", 0);
+  struct Case {
+    bool drain_fails;
+    std::string drain_line;
+  } const cases[] = {
+      {true,
+       "WARN  pelmitrax_desktop_agent_lib::tracker] final flush failed: database is locked\n"},
+      {false, "INFO  pelmitrax_desktop_agent_lib::tracker] final flush: 0 uploaded, 0 pending\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.drain_line);
+    recorded_.drain = [&c](rt::Guarded<queue::LocalBuffer>&, const SyncContext&) {
+      if (c.drain_fails) throw Error("database is locked");
+      return DrainCounts{};
+    };
+    start();
+    {
+      auto state = tracker_.state->lock();
+      UsageBucket b;
+      b.app_name = "Firefox";
+      b.started_at = b.ended_at = time_text::Clock::now() - 30s;
+      state->open_bucket = b;
+    }
+    other.exec("BEGIN EXCLUSIVE");
+    LogCapture log;
+    stop();
+    other.exec("COMMIT");
+    EXPECT_EQ(log.count(c.drain_line), 1u) << log.text();
+    EXPECT_EQ(log.count("rows kept on disk"), 0u) << log.text();
+    EXPECT_EQ(log.count("ERROR pelmitrax_desktop_agent_lib::tracker] final flush: 1 rows that "
+                        "agent.db refused are held in memory only and are lost if the agent "
+                        "ends now\n"),
+              1u)
+        << log.text();
+    EXPECT_EQ(tracker_.state->lock()->status.unsaved_count, 1u);
+    // The next run writes it.
+    recorded_.drain = [](rt::Guarded<queue::LocalBuffer>&, const SyncContext&) {
+      return DrainCounts{};
+    };
+    start();
+    stop();
+    EXPECT_EQ(tracker_.state->lock()->status.unsaved_count, 0u);
+    exec("DELETE FROM pending_segments");
+  }
+}
+
+TEST_F(TrackingRun, TheStopGivesTheRunsRequestsADeadlineBeforeItSignalsTheStop) {
+  // What the tasks and the final flush see: no deadline while the run lasts, then one about
+  // ten seconds after the stop began, set before the stop signal reads true.
+  std::optional<std::optional<StopDeadline::TimePoint>> seen_at_stop;
+  std::optional<StopDeadline::TimePoint> seen_by_flush;
+  RunParts parts = recorded_.parts();
+  parts.spawn_upload = [&](UploadTaskArgs a) {
+    return std::thread([&, a]() mutable {
+      while (!a.stop.value()) a.stop.wait_changed_until(rt::SteadyClock::now() + 1s);
+      seen_at_stop = a.sync.stop_deadline->get();
+    });
+  };
+  parts.drain_segments = [&](rt::Guarded<queue::LocalBuffer>&, const SyncContext& sync) {
+    seen_by_flush = sync.stop_deadline->get();
+    return DrainCounts{};
+  };
+  start_tracking(tracker_, sources(), parts);
+  EXPECT_FALSE(tracker_.state->lock()->sync->stop_deadline->get());
+  const auto before = std::chrono::steady_clock::now();
+  stop_tracking(tracker_, parts);
+  ASSERT_TRUE(seen_at_stop && *seen_at_stop);
+  EXPECT_GE(**seen_at_stop, before + kStopBudget);
+  EXPECT_LE(**seen_at_stop, std::chrono::steady_clock::now() + kStopBudget);
+  EXPECT_EQ(seen_by_flush, *seen_at_stop);
+
+  // The next run's context starts without one.
+  start_tracking(tracker_, sources(), parts);
+  EXPECT_FALSE(tracker_.state->lock()->sync->stop_deadline->get());
+  stop_tracking(tracker_, parts);
+}
+
+TEST_F(TrackingRun, ADrainRefusedForItsCredentialsNamesTheRefusalInTheStatus) {
+  LogCapture log;
+  recorded_.drain = [](rt::Guarded<queue::LocalBuffer>&, const SyncContext&) {
+    DrainCounts c{0, 1, 3};
+    c.end = DrainEnd::Credentials;
+    c.refusal = "HTTP 401 Unauthorized on POST /time-entries: token revoked";
+    return c;
+  };
+  start();
+  stop();
+  auto s = tracker_.state->lock()->status;
+  EXPECT_EQ(s.last_error, "sync: HTTP 401 Unauthorized on POST /time-entries: token revoked");
+  EXPECT_EQ(sync_state_text(s.sync_state), std::string("offline"));
+  EXPECT_EQ(s.pending_count, 3u);
+  EXPECT_EQ(log.count("WARN  pelmitrax_desktop_agent_lib::tracker] final flush refused, rows kept "
+                      "on disk: HTTP 401 Unauthorized on POST /time-entries: token revoked\n"),
+            1u)
+      << log.text();
+
+  // A drain that gets nothing through keeps it; once the service takes a row (a new token),
+  // it no longer stands.
+  recorded_.drain = [](rt::Guarded<queue::LocalBuffer>&, const SyncContext&) {
+    return DrainCounts{0, 0, 3};
+  };
+  start();
+  stop();
+  EXPECT_EQ(tracker_.state->lock()->status.last_error,
+            "sync: HTTP 401 Unauthorized on POST /time-entries: token revoked");
+  recorded_.drain = [](rt::Guarded<queue::LocalBuffer>&, const SyncContext&) {
+    return DrainCounts{3, 0, 0};
+  };
+  start();
+  stop();
+  EXPECT_EQ(tracker_.state->lock()->status.last_error, nullopt);
+}
+
 TEST_F(TrackingRun, ASecondRunReusesTheListenerCountersAndStartsFromTheDefaultPolicy) {
   start();
   recorded_.uploads.back().policy->set({true, false, false, true});  // the service's answer
