@@ -375,6 +375,35 @@ TEST_F(Durability, ALostDisplayEndsTheRunLikeAQuit) {
       << r.err;
 }
 
+// A window title is the one text on standard error that any program of the desktop chooses: its
+// carriage return or escape sequence must reach the terminal shown, not acting on it. The line
+// feed still starts an indented line of the same record.
+TEST_F(Durability, ControlCharactersOfAWindowTitleReachStandardErrorEscaped) {
+  pair();
+  show(
+      "esc\x1b[2J\x1b[31mred\rover\x7f\xc2\x9b"
+      "csi\nnext");
+  EnvChanges e = env();
+  e.insert_or_assign("PELMITRAX_LOG", text("debug"));
+  Process agent({AGENT_BINARY, "--minimised"}, e);
+  Menu menu = new_tray_menu();
+  ASSERT_FALSE(menu.ids.empty()) << agent.wait(1s).err;
+  click(menu, "Start tracking");
+  // Long enough for the window's bucket to pass the 5 s floor of a segment at a 2 s period.
+  std::this_thread::sleep_for(12s);
+  show("plain");
+  const std::string shown =
+      "segment closed: Durable \xE2\x80\x94 esc\\x1b[2J\\x1b[31mred\\x0dover\\x7f\\x9bcsi\n"
+      "    next for ";
+  EXPECT_TRUE(wait_until([&] { return agent.err_so_far().find(shown) != std::string::npos; }, 30s))
+      << agent.err_so_far();
+  click(menu, "Quit Pelmitrax");
+  ProcessResult r = agent.wait(30s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (const char* raw : {"\x1b", "\r", "\x7f", "\xc2\x9b"})
+    EXPECT_EQ(r.err.find(raw), std::string::npos) << testing::PrintToString(std::string(raw));
+}
+
 // The pid of this test's agent when WebKitWebDriver launched it.
 pid_t agent_pid(const std::filesystem::path& home) {
   std::error_code ec;
