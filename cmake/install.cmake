@@ -45,14 +45,15 @@ add_test(NAME install_layout
                  -DPREFIX=${CMAKE_BINARY_DIR}/install-check -DAPP_ID=${AGENT_APP_ID}
                  -P ${_agent_packaging}/check_install.cmake)
 set_tests_properties(install_layout PROPERTIES LABELS integration TIMEOUT 120)
-# The .deb: metadata, files, dependencies apt can meet here, Debian's own checks (lintian, and
-# desktop-file-validate on the desktop entry and on the login entry the agent writes), and the
-# packaged executable starting a session. Runs cpack in its own scratch folder.
+# The .deb: metadata, files, dependencies apt can meet here, Debian's own checks (lintian with its
+# hardening tags, and desktop-file-validate on the desktop entry and on the login entry the agent
+# writes), no build-machine path in the executable, and the packaged executable starting a
+# session. Runs cpack in its own scratch folder.
 add_executable(write_autostart_entry ${PROJECT_SOURCE_DIR}/tests/support/write_autostart_entry.cpp)
 target_link_libraries(write_autostart_entry PRIVATE agent_shell)
 add_test(NAME deb_package
          COMMAND ${_agent_packaging}/check_deb.sh ${CMAKE_BINARY_DIR} ${AGENT_APP_ID}
-                 $<TARGET_FILE:write_autostart_entry>)
+                 $<TARGET_FILE:write_autostart_entry> ${PROJECT_SOURCE_DIR})
 set_tests_properties(deb_package PROPERTIES LABELS integration TIMEOUT 300)
 
 set(CPACK_GENERATOR DEB)

@@ -3,14 +3,18 @@
 # it: its metadata and files, that apt can satisfy its dependencies on this machine, and that the
 # packaged executable, unpacked, starts a session up to "setup.done" and ends with code 0 when
 # the session ends. Needs an X display (run inside scripts/test-env, as ctest is).
-# Debian's own checks run on it too: lintian with no error or warning, and desktop-file-validate
-# on the packaged desktop entry and on the login entry the agent writes (made by
-# WRITE_AUTOSTART_ENTRY, a program that writes it the way the agent does).
-# check_deb.sh BUILD_DIR APP_ID WRITE_AUTOSTART_ENTRY
+# Debian's own checks run on it too: lintian with no error or warning and none of its hardening
+# tags (shown with --pedantic and -I: stack protector, fortified functions, read-only relocations,
+# immediate binding, PIE), and desktop-file-validate on the packaged desktop entry and on the
+# login entry the agent writes (made by WRITE_AUTOSTART_ENTRY, a program that writes it the way
+# the agent does). The packaged executable must not hold the path of the source or build folder:
+# its source locations (a fatal report's "PANIC at src/app/run.cpp:…") read src/….
+# check_deb.sh BUILD_DIR APP_ID WRITE_AUTOSTART_ENTRY SOURCE_DIR
 set -euo pipefail
 build=$1
 app_id=$2
 write_autostart_entry=$3
+source_dir=$4
 work=$(mktemp -d)
 agent=
 cleanup() {
@@ -52,12 +56,26 @@ for path in ./usr/bin/pelmitrax-desktop-agent ./usr/share/applications/"$app_id"
 done
 
 # Lintian as Debian runs it on an upload: any error or warning fails (informational tags and
-# the overridden ones do not).
-lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$work/lintian.log" 2>&1 ||
-  fail "lintian: $(cat "$work/lintian.log")"
+# the overridden ones do not), and so does any hardening tag, which lintian shows only at the
+# informational and pedantic levels.
+lintian --fail-on error,warning --pedantic --display-info --tag-display-limit 0 "$deb" \
+  >"$work/lintian.log" 2>&1 || fail "lintian: $(cat "$work/lintian.log")"
+if grep -E '^[A-Z]: [^ ]+: hardening-' "$work/lintian.log" >"$work/hardening.log"; then
+  fail "lintian hardening tags: $(cat "$work/hardening.log")"
+fi
+
+dpkg-deb -x "$deb" "$work/root"
+# No path of the machine that built it; source locations relative to the source folder.
+strings -a "$work/root/usr/bin/pelmitrax-desktop-agent" >"$work/strings.txt"
+for dir in "$(realpath "$source_dir")" "$(realpath "$build")"; do
+  if grep -F "$dir" "$work/strings.txt" >"$work/paths.log"; then
+    fail "the executable holds the build machine's path $dir: $(head -n 5 "$work/paths.log")"
+  fi
+done
+grep -qx 'src/app/run\.cpp' "$work/strings.txt" ||
+  fail "the executable names no source file as src/app/run.cpp"
 
 # Debian 12's validator on the installed desktop entry and on a login entry as the agent writes it.
-dpkg-deb -x "$deb" "$work/root"
 desktop-file-validate "$work/root/usr/share/applications/$app_id.desktop" >"$work/desktop.log" 2>&1 ||
   fail "desktop-file-validate, desktop entry: $(cat "$work/desktop.log")"
 mkdir -p "$work/entry-home"

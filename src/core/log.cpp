@@ -129,6 +129,34 @@ const char* level_colour(Level level) {
   return "";
 }
 
+// A message as it goes into a record. Further lines are indented so each record stays
+// recognisable. Every other control character (C0, DEL, and C1 when written as UTF-8) would act
+// on the terminal or the reader instead of showing: a lone carriage return overwrites the
+// record, an escape sequence from a window title recolours or moves the cursor. Each is written
+// as "\x" and its code point in two lower-case hexadecimal digits; everything else is copied.
+void append_message(std::string& out, std::string_view message) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  auto escape = [&](unsigned code) {
+    out += "\\x";
+    out += kHex[code >> 4];
+    out += kHex[code & 0xf];
+  };
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const auto c = static_cast<unsigned char>(message[i]);
+    if (c == '\n') {
+      out += "\n    ";
+    } else if (c < 0x20 || c == 0x7f) {
+      escape(c);
+    } else if (c == 0xc2 && i + 1 < message.size() &&
+               static_cast<unsigned char>(message[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(message[i + 1]) <= 0x9f) {
+      escape(static_cast<unsigned char>(message[++i]));
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+}
+
 void install(std::vector<Directive> directives, bool colour, int fd) {
   std::lock_guard lock(g_mutex);
   Level max = Level::Off;
@@ -172,11 +200,7 @@ std::string format_record(long long unix_seconds, Level level, std::string_view 
     out += target;
   }
   out += colour ? "\x1b[90m]\x1b[0m " : "] ";
-  // Further lines of a message are indented so each record stays recognisable.
-  for (char c : message) {
-    out += c;
-    if (c == '\n') out += "    ";
-  }
+  append_message(out, message);
   return out;
 }
 

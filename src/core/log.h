@@ -32,6 +32,8 @@ bool enabled(Level level, std::string_view target);
 void write(Level level, std::string_view target, std::string_view message);
 
 // The record text without the line feed, as written (without colour). For tests and the writer.
+// Further lines of the message are indented by 4 blanks; every other control character (C0,
+// DEL, C1 written as UTF-8) is shown as "\x" and two hexadecimal digits of its code point.
 std::string format_record(long long unix_seconds, Level level, std::string_view target,
                           std::string_view message, bool colour = false);
 

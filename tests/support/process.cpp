@@ -6,7 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -79,6 +82,16 @@ bool Process::running() {
   return !reaped_;
 }
 
+std::string Process::err_so_far() {
+  drain(false);
+  return err_;
+}
+
+std::string Process::out_so_far() {
+  drain(false);
+  return out_;
+}
+
 void Process::kill(int sig) {
   if (!reaped_) ::kill(pid_, sig);
 }
@@ -132,6 +145,24 @@ ProcessResult run_process(std::vector<std::string> argv, const EnvChanges& env,
                           std::chrono::milliseconds timeout) {
   Process p(std::move(argv), env);
   return p.wait(timeout);
+}
+
+bool process_ended(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return true;
+  char state = '?';
+  int threads = -1;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("State:", 0) == 0) {
+      auto at = line.find_first_not_of(" \t", 6);
+      if (at != std::string::npos) state = line[at];
+    } else if (line.rfind("Threads:", 0) == 0) {
+      threads = std::atoi(line.c_str() + 8);
+    }
+  }
+  // A zombie main thread counts itself until it is reaped.
+  return (state == 'Z' || state == 'X') && threads <= 1;
 }
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

@@ -32,6 +32,10 @@ class Process {
   pid_t pid() const { return pid_; }
   bool running();
   void kill(int sig);
+  // What the child (and whatever it started that shares its pipes) wrote so far, without
+  // waiting: for a failure report while it still runs.
+  std::string err_so_far();
+  std::string out_so_far();
   // Waits for the child to end (SIGKILL after the timeout) and collects its output.
   ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
@@ -46,6 +50,12 @@ class Process {
 
 ProcessResult run_process(std::vector<std::string> argv, const EnvChanges& env = {},
                           std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// True once every thread of `pid` has ended: the process is gone, or only its zombie is left, so
+// its files, sockets and bus names are released. For a process that is not this one's child (an
+// agent WebKitWebDriver launched): after SIGKILL its main thread can end, and its command line
+// read empty, well before a thread busy in a system call (an fsync, say) has ended.
+bool process_ended(pid_t pid);
 
 // Polls `pred` until it holds or the timeout passes.
 bool wait_until(const std::function<bool()>& pred,

@@ -53,7 +53,9 @@ class WebDriver {
   WebDriver(const WebDriver&) = delete;
   WebDriver& operator=(const WebDriver&) = delete;
 
-  // Opens a session that launches `binary` with `args`. Throws when it fails or hangs.
+  // Opens a session that launches `binary` with `args`. Throws when it fails or hangs; the
+  // message then carries what the driver and the agent wrote on standard error, the processes
+  // the driver had started and the end of the agent's startup log.
   void start_session(const std::string& binary, const std::vector<std::string>& args,
                      std::chrono::milliseconds timeout = std::chrono::seconds(30));
   void end_session();
@@ -77,13 +79,23 @@ class WebDriver {
   // The driver's process; the agent it launched is its child.
   pid_t driver_pid() const { return driver_ ? driver_->pid() : -1; }
 
+  // Standard error of the driver and of the agent it launched, so far.
+  std::string driver_stderr();
+  // The account of the driver's processes, their output and the startup log that
+  // start_session adds to its failure.
+  std::string failure_context();
+
   // A WebDriver command on the session; throws on an error answer.
   nlohmann::json command(const std::string& method, const std::string& path,
                          const nlohmann::json& body = nlohmann::json::object(),
                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
  private:
+  nlohmann::json answer_value(const std::string& method, const std::string& path,
+                              const HttpAnswer& answer);
+
   int port_ = 0;
+  EnvChanges env_;
   std::unique_ptr<Process> driver_;
   std::string session_;
 };

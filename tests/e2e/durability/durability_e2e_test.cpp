@@ -39,6 +39,8 @@ using nlohmann::json;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kWorkspace = "0190d5a2-0000-7000-8000-000000000001";
+// The agent's application id, which it owns on the session bus as its single-instance name.
+constexpr const char* kAppId = "com.pelmitrax.desktop-agent";
 
 std::optional<std::string> text(const std::string& s) { return std::optional<std::string>(s); }
 
@@ -86,6 +88,15 @@ class Durability : public ::testing::Test {
     write_file(settings_file(), settings.dump(2));
     ProcessResult r = store_agent_token(env(), "pmx_durability_token");
     ASSERT_EQ(r.exit_code, 0) << r.err;
+  }
+
+  // Whether some connection owns `name` on this test's bus.
+  bool bus_name_owned(const std::string& name) const {
+    ProcessResult r = run_process({"/usr/bin/dbus-send", "--bus=" + bus_.address(), "--print-reply",
+                                   "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus.NameHasOwner", "string:" + name});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    return r.out.find("boolean true") != std::string::npos;
   }
 
   // Whatever a kill left behind must still be a readable settings file.
@@ -364,6 +375,35 @@ TEST_F(Durability, ALostDisplayEndsTheRunLikeAQuit) {
       << r.err;
 }
 
+// A window title is the one text on standard error that any program of the desktop chooses: its
+// carriage return or escape sequence must reach the terminal shown, not acting on it. The line
+// feed still starts an indented line of the same record.
+TEST_F(Durability, ControlCharactersOfAWindowTitleReachStandardErrorEscaped) {
+  pair();
+  show(
+      "esc\x1b[2J\x1b[31mred\rover\x7f\xc2\x9b"
+      "csi\nnext");
+  EnvChanges e = env();
+  e.insert_or_assign("PELMITRAX_LOG", text("debug"));
+  Process agent({AGENT_BINARY, "--minimised"}, e);
+  Menu menu = new_tray_menu();
+  ASSERT_FALSE(menu.ids.empty()) << agent.wait(1s).err;
+  click(menu, "Start tracking");
+  // Long enough for the window's bucket to pass the 5 s floor of a segment at a 2 s period.
+  std::this_thread::sleep_for(12s);
+  show("plain");
+  const std::string shown =
+      "segment closed: Durable \xE2\x80\x94 esc\\x1b[2J\\x1b[31mred\\x0dover\\x7f\\x9bcsi\n"
+      "    next for ";
+  EXPECT_TRUE(wait_until([&] { return agent.err_so_far().find(shown) != std::string::npos; }, 30s))
+      << agent.err_so_far();
+  click(menu, "Quit Pelmitrax");
+  ProcessResult r = agent.wait(30s);
+  EXPECT_EQ(r.exit_code, 0) << r.err;
+  for (const char* raw : {"\x1b", "\r", "\x7f", "\xc2\x9b"})
+    EXPECT_EQ(r.err.find(raw), std::string::npos) << testing::PrintToString(std::string(raw));
+}
+
 // The pid of this test's agent when WebKitWebDriver launched it.
 pid_t agent_pid(const std::filesystem::path& home) {
   std::error_code ec;
@@ -432,7 +472,12 @@ TEST_F(Durability, SettingsFileParsesAfterAKillDuringSaves) {
         << driver->execute("return window.__error || null;").dump();
     std::this_thread::sleep_for(std::chrono::microseconds(rng_() % 20000));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
-    ASSERT_TRUE(wait_until([&] { return ::kill(pid, 0) != 0 || agent_pid(home_.path()) != pid; }));
+    // Every thread of it gone, and its single-instance name with them. Its main thread ends
+    // first; another one, inside a save's fsync on a busy machine, can hold its bus connection
+    // a while longer, and the next agent would hand its launch over to this dying instance
+    // and exit, leaving WebKitWebDriver to wait for it forever.
+    ASSERT_TRUE(wait_until([&] { return process_ended(pid); }, 30s));
+    ASSERT_TRUE(wait_until([&] { return !bus_name_owned(kAppId); }, 30s));
 
     expect_settings_parse("after a kill during saves");
     json left = json::parse(read_file(settings_file()), nullptr, false);
@@ -446,6 +491,31 @@ TEST_F(Durability, SettingsFileParsesAfterAKillDuringSaves) {
     EXPECT_EQ(left["idle_threshold_seconds"], 300 + save) << left.dump();
     driver.reset();
   }
+}
+
+// WebKitWebDriver never answers a session whose program ended before the driver reached it:
+// the start gives up at once and says why, with the program's standard error and the end of the
+// agent's startup log, instead of a bare "no answer" after its whole timeout.
+TEST(SessionStart, AProgramThatEndsFailsWithItsStandardErrorAndStartupLog) {
+  TempDir home;
+  write_file(home / "data/logs/startup.log", "1767225600 db.ready\n1767225600 shell.build\n");
+  EnvChanges e;
+  e.insert_or_assign("HOME", text(home.path().string()));
+  e.insert_or_assign("XDG_DATA_HOME", text((home / "data").string()));
+  WebDriver driver(e);
+  std::string failure;
+  try {
+    // Like an agent, it leaves a helper of its own behind (ended with the driver).
+    driver.start_session(
+        "/bin/sh",
+        {"-c", "sleep 600 >/dev/null 2>&1 & echo 'handed over to the running instance' >&2"},
+        std::chrono::minutes(5));
+  } catch (const std::exception& ex) {
+    failure = ex.what();
+  }
+  EXPECT_NE(failure.find("/bin/sh ended before the session started"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("handed over to the running instance"), std::string::npos) << failure;
+  EXPECT_NE(failure.find("1767225600 shell.build"), std::string::npos) << failure;
 }
 
 }  // namespace

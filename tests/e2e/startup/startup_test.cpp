@@ -128,7 +128,8 @@ TEST_F(Startup, AFileWhereTheDataFolderBelongsIsFatal) {
   EXPECT_EQ(texts[texts.size() - 2], "FATAL tracker.init: " + err);
   EXPECT_TRUE(std::regex_match(
       texts.back(),
-      std::regex("PANIC at .*run\\.cpp:[0-9]+: failed to initialise tracker: " + err)))
+      // The source file as it lies in the sources, not the path of the folder it was built in.
+      std::regex("PANIC at src/app/run\\.cpp:[0-9]+: failed to initialise tracker: " + err)))
       << texts.back();
   EXPECT_NE(r.err.find("failed to initialise tracker: " + err), std::string::npos);
 }

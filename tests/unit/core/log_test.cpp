@@ -39,6 +39,42 @@ TEST(Log, RecordFormatPadsTheLevelAndIndentsFurtherLines) {
   EXPECT_EQ(format_record(0, Level::Debug, "t", "x"), "[1970-01-01T00:00:00Z DEBUG t] x");
 }
 
+// Control characters in a message (a window title, a service's text) must not act on the
+// terminal: only the line feed keeps its meaning, every other one is shown escaped.
+TEST(Log, ControlCharactersInAMessageAreShownEscaped) {
+  struct Case {
+    std::string message, shown;
+  } cases[] = {
+      {"a\rb", "a\\x0db"},
+      {"title\x1b[2J\x1b[31mred", "title\\x1b[2J\\x1b[31mred"},
+      {std::string("nul\0byte", 8), "nul\\x00byte"},
+      {"\x01\x07\x08\x0b\x0c\x1f", "\\x01\\x07\\x08\\x0b\\x0c\\x1f"},
+      {"tab\there", "tab\\x09here"},
+      {"del\x7f", "del\\x7f"},
+      {"crlf\r\nnext", "crlf\\x0d\n    next"},
+      // C1 controls as UTF-8 (U+0080, U+0085 next line, U+009B CSI, U+009F).
+      {"c1 \xc2\x80 \xc2\x85 \xc2\x9b \xc2\x9f", "c1 \\x80 \\x85 \\x9b \\x9f"},
+      // Printable neighbours stay as they are: U+00A0, U+00E9, U+2028, a lone continuation
+      // byte and a cut sequence (not UTF-8 controls), and a backslash.
+      {"\xc2\xa0 \xc3\xa9 \xe2\x80\xa8 \x85 \xc2", "\xc2\xa0 \xc3\xa9 \xe2\x80\xa8 \x85 \xc2"},
+      {"C:\\x0d", "C:\\x0d"},
+      {"~ \x20 plain", "~   plain"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_record(0, Level::Warn, "t", c.message),
+              "[1970-01-01T00:00:00Z WARN  t] " + c.shown)
+        << testing::PrintToString(c.message);
+  }
+}
+
+TEST(Log, EscapedControlsReachTheDestinationAsOneRecord) {
+  LogCapture capture("info");
+  info(kActivityTarget, "window {}", "x\ry\x1b]0;owned\x07");
+  EXPECT_EQ(capture.text().substr(21),
+            " INFO  pelmitrax_desktop_agent_lib::activity_capture] window "
+            "x\\x0dy\\x1b]0;owned\\x07\n");
+}
+
 TEST(Log, FilterDirectives) {
   struct Case {
     const char* filter;
