@@ -388,7 +388,11 @@ TEST_F(TrackingRun, RowsStillHeldInMemoryAfterTheFinalFlushAreNamedWithTheirCoun
       auto state = tracker_.state->lock();
       UsageBucket b;
       b.app_name = "Firefox";
-      b.started_at = b.ended_at = time_text::Clock::now() - 30s;
+      // Opened 30 s ago, last sampled 5 s ago.
+      b.started_at = time_text::Clock::now() - 30s;
+      b.ended_at = b.started_at + 25s;
+      b.started_boottime = time_text::BootClock::now() - 30s;
+      b.ended_boottime = b.started_boottime + 25s;
       state->open_bucket = b;
     }
     other.exec("BEGIN EXCLUSIVE");
