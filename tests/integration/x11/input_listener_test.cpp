@@ -12,6 +12,12 @@
 #include "support/temp_dir.h"
 #include "support/x_fixture.h"
 
+// After gtest: Xlib's None macro would break its headers.
+#include <X11/Xlib.h>
+
+// Xlib's handler slot, empty until the process first opens a display or sets a handler.
+extern "C" XIOErrorHandler _XIOErrorFunction;
+
 namespace agent::x11 {
 namespace {
 
@@ -199,6 +205,39 @@ TEST(ActivityListener, ARefusedRecordContextEndsTheListenerWithOneWarning) {
     input.move_to(++x % 600, 10);
     return mouse->load() > 0;
   }));
+}
+
+// The first XOpenDisplay of a process installs Xlib's default handler (print and exit) when it
+// finds none, with no lock between the look and the install. Replayed in order, in a fresh
+// process: a display opened on this thread looks, the listener starts and records, then that
+// display's install comes late. The server then goes away: only the listener may end.
+TEST(ActivityListener, OutlivesItsServerWhenTheProcessFirstOpensADisplayWhileItStarts) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const bool none_in_force = _XIOErrorFunction == nullptr;  // what that open sees
+        test::PrivateXServer server;
+        LogCapture log;
+        auto keys = std::make_shared<std::atomic<std::uint64_t>>(0);
+        auto mouse = std::make_shared<std::atomic<std::uint64_t>>(0);
+        if (!spawn_activity_listener(keys, mouse)) _exit(2);
+        {
+          test::FakeInput input;
+          int x = 0;
+          if (!test::wait_until([&] {
+                input.move_to(++x % 600, 10);
+                return mouse->load() > 0;
+              }))
+            _exit(3);
+        }
+        if (none_in_force) XSetIOErrorHandler(nullptr);  // the late install
+        server.kill();
+        if (!test::wait_until(
+                [&] { return log.text().find("listen failed") != std::string::npos; }))
+          _exit(4);
+        _exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
