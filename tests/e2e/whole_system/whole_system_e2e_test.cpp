@@ -24,6 +24,8 @@
 #include "fake_service/fake_service.h"
 #include "queue/local_buffer.h"
 #include "queue/sqlite.h"
+#include "support/agent_launch.h"
+#include "support/base64.h"
 #include "support/dbus_fakes.h"
 #include "support/pairing.h"
 #include "support/private_bus.h"
@@ -67,26 +69,6 @@ bool is_uuid_v7(const json& value) {
   static const std::regex form(
       "^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   return value.is_string() && std::regex_match(value.get<std::string>(), form);
-}
-
-std::string base64_decode(const std::string& in) {
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    auto pos = alphabet.find(c);
-    if (pos == std::string::npos) return "";
-    buffer = (buffer << 6) | unsigned(pos);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(char((buffer >> bits) & 0xff));
-    }
-  }
-  return out;
 }
 
 // A user at the keyboard: the pointer moves a little several times a second while active, so
@@ -192,11 +174,7 @@ class WholeSystem : public ::testing::Test {
   // --- the desktop -------------------------------------------------------------------------
 
   EnvChanges env() const {
-    EnvChanges e = bus_.env();
-    e.insert_or_assign("HOME", text(home_.path().string()));
-    e.insert_or_assign("XDG_CONFIG_HOME", text((home_ / "config").string()));
-    e.insert_or_assign("XDG_DATA_HOME", text((home_ / "data").string()));
-    e.insert_or_assign("DISPLAY", text(x_->display()));
+    EnvChanges e = agent_home_env(bus_, home_, x_->display());
     e.insert_or_assign("PELMITRAX_LOG", std::nullopt);
     return e;
   }
