@@ -17,8 +17,8 @@ EnvChanges agent_home_env(const PrivateBus& bus, const TempDir& home, const std:
   return e;
 }
 
-ProcessResult pair_agent(const TempDir& home, const nlohmann::json& settings,
-                         const EnvChanges& env, const std::string& token) {
+ProcessResult pair_agent(const TempDir& home, const nlohmann::json& settings, const EnvChanges& env,
+                         const std::string& token) {
   write_file(home / "config/desktop-agent/settings.json", settings.dump(2));
   return store_agent_token(env, token);
 }

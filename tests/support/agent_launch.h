@@ -26,8 +26,8 @@ EnvChanges agent_home_env(const PrivateBus& bus, const TempDir& home, const std:
 // Writes `settings` as the agent's settings.json under `home` and stores `token` in the Secret
 // Service reached through `env`: what a connection code leaves. The token store's result is
 // the caller's to check.
-ProcessResult pair_agent(const TempDir& home, const nlohmann::json& settings,
-                         const EnvChanges& env, const std::string& token);
+ProcessResult pair_agent(const TempDir& home, const nlohmann::json& settings, const EnvChanges& env,
+                         const std::string& token);
 
 // An agent's tray menu: its item's connection, menu object and entry ids by label.
 struct TrayMenu {

@@ -115,11 +115,7 @@ class ClockE2E : public ::testing::TestWithParam<Disturbance> {
 
   // The active window, as a window manager sets it; a pointer motion keeps the user active.
   void show(const std::string& title) {
-    xcb_window_t w = wm_->create_window();
-    wm_->set_wm_class(w, "clock\0Clock\0"s);
-    wm_->set_net_wm_name(w, title);
-    wm_->set_active(w);
-    wm_->sync();
+    wm_->show_window("clock\0Clock\0"s, title);
     input_->move_to(10 + int(title.size()) * 7, 20);
     input_->sync();
   }

@@ -117,11 +117,7 @@ class Durability : public ::testing::Test {
 
   // The active window, as a window manager sets it; a pointer motion keeps the user active.
   void show(const std::string& title) {
-    xcb_window_t w = wm_->create_window();
-    wm_->set_wm_class(w, "durable\0Durable\0"s);
-    wm_->set_net_wm_name(w, title);
-    wm_->set_active(w);
-    wm_->sync();
+    wm_->show_window("durable\0Durable\0"s, title);
     input_->move_to(int(rng_() % 600), int(rng_() % 400));
     input_->sync();
   }

@@ -75,11 +75,7 @@ class QueueFileE2e : public ::testing::Test {
   }
 
   void show(const std::string& title) {
-    xcb_window_t w = wm_.create_window();
-    wm_.set_wm_class(w, "queuefile\0Queuefile\0"s);
-    wm_.set_net_wm_name(w, title);
-    wm_.set_active(w);
-    wm_.sync();
+    wm_.show_window("queuefile\0Queuefile\0"s, title);
     input_.move_to(int(title.size() * 7 % 600), 100);
     input_.sync();
   }

@@ -69,8 +69,7 @@ class OtherDepths : public ::testing::Test {
     json settings = paired_settings(service_.base_url(), kWorkspace);
     settings["sync_interval_seconds"] = 10;
     settings["language"] = "en";
-    write_file(home_ / "config/desktop-agent/settings.json", settings.dump(2));
-    ProcessResult r = store_agent_token(env(), "pmx_depth_token");
+    ProcessResult r = pair_agent(home_, settings, env(), "pmx_depth_token");
     ASSERT_EQ(r.exit_code, 0) << r.err;
 
     agent_ = std::make_unique<Process>(

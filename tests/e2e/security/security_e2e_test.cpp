@@ -95,13 +95,7 @@ class SecurityE2E : public ::testing::Test {
     for (pid_t pid : agent_pids()) kill(pid, SIGTERM);
     ASSERT_TRUE(wait_until([&] { return !agent_running(); }, 15s));
   }
-  void show(const std::string& title) {
-    xcb_window_t w = wm_->create_window();
-    wm_->set_wm_class(w, "editor\0Editor\0"s);
-    wm_->set_net_wm_name(w, title);
-    wm_->set_active(w);
-    wm_->sync();
-  }
+  void show(const std::string& title) { wm_->show_window("editor\0Editor\0"s, title); }
   // Pairs through the bridge, as the settings view's import does.
   void import_code(const std::string& base_url) {
     json code = {{"apiBaseUrl", base_url}, {"workspaceId", kWorkspace}, {"token", kToken}};

@@ -187,11 +187,7 @@ class WholeSystem : public ::testing::Test {
   void show_window(const std::string& app, const std::string& title) {
     std::string instance = app;
     std::transform(instance.begin(), instance.end(), instance.begin(), ::tolower);
-    xcb_window_t w = wm_->create_window();
-    wm_->set_wm_class(w, instance + '\0' + app + '\0');
-    wm_->set_net_wm_name(w, title);
-    wm_->set_active(w);
-    wm_->sync();
+    wm_->show_window(instance + '\0' + app + '\0', title);
   }
 
   // Windows "w0", "w1", ... of one application, each shown for kWindowTime while the test waits.
@@ -231,8 +227,7 @@ class WholeSystem : public ::testing::Test {
     settings["idle_threshold_seconds"] = idle_threshold;
     settings["capture_interval_seconds"] = capture_interval;
     settings["sync_interval_seconds"] = sync_interval;
-    write_file(settings_file(), settings.dump(2));
-    ProcessResult r = store_agent_token(env(), kToken);
+    ProcessResult r = pair_agent(home_, settings, env(), kToken);
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
