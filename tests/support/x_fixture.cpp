@@ -171,6 +171,15 @@ void FakeWindowManager::set_active(xcb_window_t window) {
                std::string_view(reinterpret_cast<const char*>(&window), 4), 32);
 }
 
+xcb_window_t FakeWindowManager::show_window(std::string_view wm_class, std::string_view title) {
+  xcb_window_t w = create_window();
+  set_wm_class(w, wm_class);
+  set_net_wm_name(w, title);
+  set_active(w);
+  sync();
+  return w;
+}
+
 void FakeWindowManager::paint_root(std::uint32_t rgb) {
   xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
   auto wide = [&](int shift) { return static_cast<std::uint16_t>(((rgb >> shift) & 0xFF) * 257); };

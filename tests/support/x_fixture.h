@@ -69,6 +69,9 @@ class FakeWindowManager {
   void set_wm_name(xcb_window_t window, std::string_view bytes);
   // _NET_ACTIVE_WINDOW on the root window.
   void set_active(xcb_window_t window);
+  // A new window with `wm_class` (instance and class, each NUL-ended) and `title` becomes the
+  // active one, synced: a window switch as a real window manager makes it.
+  xcb_window_t show_window(std::string_view wm_class, std::string_view title);
   // Fills the whole root window with one colour (0xRRGGBB), its pixel value asked of the
   // server so that it holds on a screen of any true-colour depth.
   void paint_root(std::uint32_t rgb);

@@ -22,6 +22,7 @@
 
 #include "core/time_text.h"
 #include "fake_service/fake_service.h"
+#include "support/agent_launch.h"
 #include "support/dbus_fakes.h"
 #include "support/pairing.h"
 #include "support/private_bus.h"
@@ -89,8 +90,7 @@ class ClockE2E : public ::testing::TestWithParam<Disturbance> {
     settings["sync_interval_seconds"] = 10;
     settings["idle_threshold_seconds"] = 300;
     settings["language"] = "en";
-    write_file(home_ / "config/desktop-agent/settings.json", settings.dump(2));
-    ProcessResult r = store_agent_token(env(), "pmx_clock_token");
+    ProcessResult r = pair_agent(home_, settings, env(), "pmx_clock_token");
     ASSERT_EQ(r.exit_code, 0) << r.err;
     write_file(offset_file(), "+0\n");
   }
@@ -98,14 +98,7 @@ class ClockE2E : public ::testing::TestWithParam<Disturbance> {
   std::filesystem::path offset_file() const { return home_ / "faketime.rc"; }
   std::filesystem::path log_file() const { return home_ / "agent.log"; }
 
-  EnvChanges env() const {
-    EnvChanges e = bus_.env();
-    e.insert_or_assign("HOME", text(home_.path().string()));
-    e.insert_or_assign("XDG_CONFIG_HOME", text((home_ / "config").string()));
-    e.insert_or_assign("XDG_DATA_HOME", text((home_ / "data").string()));
-    e.insert_or_assign("DISPLAY", text(x_->display()));
-    return e;
-  }
+  EnvChanges env() const { return agent_home_env(bus_, home_, x_->display()); }
 
   // The agent's environment: its wall clock follows the offset file, read again on every
   // call; the monotonic and boot clocks stay real, as they do through an NTP step.
@@ -122,11 +115,7 @@ class ClockE2E : public ::testing::TestWithParam<Disturbance> {
 
   // The active window, as a window manager sets it; a pointer motion keeps the user active.
   void show(const std::string& title) {
-    xcb_window_t w = wm_->create_window();
-    wm_->set_wm_class(w, "clock\0Clock\0"s);
-    wm_->set_net_wm_name(w, title);
-    wm_->set_active(w);
-    wm_->sync();
+    wm_->show_window("clock\0Clock\0"s, title);
     input_->move_to(10 + int(title.size()) * 7, 20);
     input_->sync();
   }
@@ -149,29 +138,11 @@ class ClockE2E : public ::testing::TestWithParam<Disturbance> {
   }
 
   // The tray menu of the agent once its start and quit items are there.
-  struct Menu {
-    std::string bus_name, path;
-    std::map<std::string, int> ids;
-  };
-  Menu tray_menu() {
-    Menu m;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          for (const auto& item : host_.items()) {
-            m.bus_name = item.bus_name;
-            m.path = tray_menu_path(bus_.address(), item);
-            for (const auto& e : dbusmenu_entries(bus_.address(), m.bus_name, m.path))
-              m.ids[e.label] = e.id;
-            if (m.ids.count("Start tracking") && m.ids.count("Quit Pelmitrax")) return true;
-          }
-          return false;
-        },
-        30s));
-    return m;
+  TrayMenu tray_menu() {
+    return wait_for_tray_menu(host_, bus_.address(), {"Start tracking", "Quit Pelmitrax"}, 30s);
   }
-  void click(const Menu& m, const std::string& label) {
-    ASSERT_TRUE(m.ids.count(label)) << label;
-    dbusmenu_click(bus_.address(), m.bus_name, m.path, m.ids.at(label));
+  void click(const TrayMenu& m, const std::string& label) {
+    click_tray_entry(bus_.address(), m, label);
   }
 
   std::vector<Entry> entries() const {
@@ -204,7 +175,7 @@ TEST_P(ClockE2E, TheTimeEntriesStayNearTheTimeWorked) {
   Process agent(
       {"/bin/sh", "-c", "exec \"$0\" --minimised 2>\"$1\"", AGENT_BINARY, log_file().string()},
       agent_env());
-  Menu menu = tray_menu();
+  TrayMenu menu = tray_menu();
   ASSERT_FALSE(menu.ids.empty()) << agent.wait(1s).err << log_text();
   const auto started = SteadyClock::now();
   click(menu, "Start tracking");

@@ -22,6 +22,7 @@
 #include "core/time_text.h"
 #include "fake_service/fake_service.h"
 #include "queue/sqlite.h"
+#include "support/agent_launch.h"
 #include "support/dbus_fakes.h"
 #include "support/pairing.h"
 #include "support/private_bus.h"
@@ -65,11 +66,7 @@ class Durability : public ::testing::Test {
   }
 
   EnvChanges env() const {
-    EnvChanges e = bus_.env();
-    e.insert_or_assign("HOME", text(home_.path().string()));
-    e.insert_or_assign("XDG_CONFIG_HOME", text((home_ / "config").string()));
-    e.insert_or_assign("XDG_DATA_HOME", text((home_ / "data").string()));
-    e.insert_or_assign("DISPLAY", text(x_->display()));
+    EnvChanges e = agent_home_env(bus_, home_, x_->display());
     e.insert_or_assign("PELMITRAX_LOG", std::nullopt);
     return e;
   }
@@ -85,8 +82,7 @@ class Durability : public ::testing::Test {
     settings["capture_interval_seconds"] = 2;
     settings["sync_interval_seconds"] = 10;
     settings["language"] = "en";
-    write_file(settings_file(), settings.dump(2));
-    ProcessResult r = store_agent_token(env(), "pmx_durability_token");
+    ProcessResult r = pair_agent(home_, settings, env(), "pmx_durability_token");
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
@@ -121,43 +117,18 @@ class Durability : public ::testing::Test {
 
   // The active window, as a window manager sets it; a pointer motion keeps the user active.
   void show(const std::string& title) {
-    xcb_window_t w = wm_->create_window();
-    wm_->set_wm_class(w, "durable\0Durable\0"s);
-    wm_->set_net_wm_name(w, title);
-    wm_->set_active(w);
-    wm_->sync();
+    wm_->show_window("durable\0Durable\0"s, title);
     input_->move_to(int(rng_() % 600), int(rng_() % 400));
     input_->sync();
   }
 
   // The tray menu of the agent that registered most recently (dead agents' items stay).
-  struct Menu {
-    std::string bus_name, path;
-    std::map<std::string, int> ids;
-  };
-  Menu new_tray_menu() {
-    Menu m;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          for (const auto& item : host_.items()) {
-            if (seen_items_.count(item.bus_name)) continue;
-            m.bus_name = item.bus_name;
-            m.path = tray_menu_path(bus_.address(), item);
-            for (const auto& e : dbusmenu_entries(bus_.address(), m.bus_name, m.path))
-              m.ids[e.label] = e.id;
-            if (m.ids.count("Start tracking") && m.ids.count("Quit Pelmitrax")) {
-              seen_items_.insert(item.bus_name);
-              return true;
-            }
-          }
-          return false;
-        },
-        15s));
-    return m;
+  TrayMenu new_tray_menu() {
+    return wait_for_tray_menu(host_, bus_.address(), {"Start tracking", "Quit Pelmitrax"}, 15s,
+                              &seen_items_);
   }
-  void click(const Menu& m, const std::string& label) {
-    ASSERT_TRUE(m.ids.count(label)) << label;
-    dbusmenu_click(bus_.address(), m.bus_name, m.path, m.ids.at(label));
+  void click(const TrayMenu& m, const std::string& label) {
+    click_tray_entry(bus_.address(), m, label);
   }
 
   // POST /time-entries fails about a third of the time (503 or a dropped connection);
@@ -219,7 +190,7 @@ TEST_F(Durability, ClosedSegmentsSurviveKillsDuringSamplingAndUploads) {
     std::string title = "t" + std::to_string(trial) + "-w" + std::to_string(window++);
     show(title);
     Process agent({AGENT_BINARY, "--minimised"}, env());
-    Menu menu = new_tray_menu();
+    TrayMenu menu = new_tray_menu();
     ASSERT_FALSE(menu.ids.empty()) << agent.wait(1s).err;
     click(menu, "Start tracking");
     const auto start = SteadyClock::now();
@@ -267,7 +238,7 @@ TEST_F(Durability, ClosedSegmentsSurviveKillsDuringSamplingAndUploads) {
   }
   show("final-w0");
   Process agent({AGENT_BINARY, "--minimised"}, env());
-  Menu menu = new_tray_menu();
+  TrayMenu menu = new_tray_menu();
   ASSERT_FALSE(menu.ids.empty()) << agent.wait(1s).err;
   click(menu, "Start tracking");
   std::this_thread::sleep_for(10s);
@@ -338,7 +309,7 @@ TEST_F(Durability, ALostDisplayEndsTheRunLikeAQuit) {
   pair();
   show("lost-display-w0");
   Process agent({AGENT_BINARY, "--minimised"}, env());
-  Menu menu = new_tray_menu();
+  TrayMenu menu = new_tray_menu();
   ASSERT_FALSE(menu.ids.empty()) << agent.wait(1s).err;
   click(menu, "Start tracking");
   // The run has begun once its screenshot task asks for the policy.
@@ -386,7 +357,7 @@ TEST_F(Durability, ControlCharactersOfAWindowTitleReachStandardErrorEscaped) {
   EnvChanges e = env();
   e.insert_or_assign("PELMITRAX_LOG", text("debug"));
   Process agent({AGENT_BINARY, "--minimised"}, e);
-  Menu menu = new_tray_menu();
+  TrayMenu menu = new_tray_menu();
   ASSERT_FALSE(menu.ids.empty()) << agent.wait(1s).err;
   click(menu, "Start tracking");
   // Long enough for the window's bucket to pass the 5 s floor of a segment at a 2 s period.

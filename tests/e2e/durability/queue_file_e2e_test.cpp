@@ -22,6 +22,7 @@
 #include "fake_service/fake_service.h"
 #include "queue/local_buffer.h"
 #include "queue/sqlite.h"
+#include "support/agent_launch.h"
 #include "support/dbus_fakes.h"
 #include "support/pairing.h"
 #include "support/private_bus.h"
@@ -39,16 +40,10 @@ namespace fs = std::filesystem;
 
 constexpr const char* kWorkspace = "0190d5a2-0000-7000-8000-000000000001";
 
-std::optional<std::string> text(const std::string& s) { return std::optional<std::string>(s); }
-
 class QueueFileE2e : public ::testing::Test {
  protected:
   EnvChanges env() const {
-    EnvChanges e = bus_.env();
-    e.insert_or_assign("HOME", text(home_.path().string()));
-    e.insert_or_assign("XDG_CONFIG_HOME", text((home_ / "config").string()));
-    e.insert_or_assign("XDG_DATA_HOME", text((home_ / "data").string()));
-    e.insert_or_assign("DISPLAY", text(x_.display()));
+    EnvChanges e = agent_home_env(bus_, home_, x_.display());
     e.insert_or_assign("PELMITRAX_LOG", std::nullopt);
     return e;
   }
@@ -61,8 +56,7 @@ class QueueFileE2e : public ::testing::Test {
     settings["capture_interval_seconds"] = 2;
     settings["sync_interval_seconds"] = 10;
     settings["language"] = "en";
-    write_file(home_ / "config/desktop-agent/settings.json", settings.dump(2));
-    ProcessResult r = store_agent_token(env(), "pmx_queue_file_token");
+    ProcessResult r = pair_agent(home_, settings, env(), "pmx_queue_file_token");
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
@@ -81,38 +75,16 @@ class QueueFileE2e : public ::testing::Test {
   }
 
   void show(const std::string& title) {
-    xcb_window_t w = wm_.create_window();
-    wm_.set_wm_class(w, "queuefile\0Queuefile\0"s);
-    wm_.set_net_wm_name(w, title);
-    wm_.set_active(w);
-    wm_.sync();
+    wm_.show_window("queuefile\0Queuefile\0"s, title);
     input_.move_to(int(title.size() * 7 % 600), 100);
     input_.sync();
   }
 
-  struct Menu {
-    std::string bus_name, path;
-    std::map<std::string, int> ids;
-  };
-  Menu tray_menu() {
-    Menu m;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          for (const auto& item : host_.items()) {
-            m.bus_name = item.bus_name;
-            m.path = tray_menu_path(bus_.address(), item);
-            for (const auto& e : dbusmenu_entries(bus_.address(), m.bus_name, m.path))
-              m.ids[e.label] = e.id;
-            if (m.ids.count("Start tracking") && m.ids.count("Quit Pelmitrax")) return true;
-          }
-          return false;
-        },
-        15s));
-    return m;
+  TrayMenu tray_menu() {
+    return wait_for_tray_menu(host_, bus_.address(), {"Start tracking", "Quit Pelmitrax"}, 15s);
   }
-  void click(const Menu& m, const std::string& label) {
-    ASSERT_TRUE(m.ids.count(label)) << label;
-    dbusmenu_click(bus_.address(), m.bus_name, m.path, m.ids.at(label));
+  void click(const TrayMenu& m, const std::string& label) {
+    click_tray_entry(bus_.address(), m, label);
   }
 
   // POST /time-entries refused with 503 until accept_ is set; accepted ids are kept.
@@ -165,7 +137,7 @@ TEST_P(QueueFileTakenAway, ComesBackAndNoSegmentIsLost) {
   std::string title = "w" + std::to_string(window++);
   show(title);
   Process agent({AGENT_BINARY, "--minimised"}, env());
-  Menu menu = tray_menu();
+  TrayMenu menu = tray_menu();
   ASSERT_FALSE(menu.ids.empty()) << agent.wait(1s).err;
   click(menu, "Start tracking");
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/agent_launch.h"
 #include "support/private_bus.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -87,18 +88,8 @@ class PrivateFiles : public ::testing::TestWithParam<Case> {
 
   // The agent of this test: the binary, with this test's HOME.
   pid_t agent_pid() const {
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-      try {
-        std::string cmdline = read_file(entry.path() / "cmdline");
-        std::string environ = read_file(entry.path() / "environ");
-        if (cmdline.substr(0, cmdline.find('\0')) == AGENT_BINARY &&
-            environ.find("HOME="s + home_.path().string() + '\0') != std::string::npos)
-          return static_cast<pid_t>(std::stol(entry.path().filename().string()));
-      } catch (const std::exception&) {
-      }
-    }
-    return -1;
+    const std::vector<pid_t> pids = agent_pids(AGENT_BINARY, home_.path());
+    return pids.empty() ? -1 : pids.front();
   }
 
   void TearDown() override {

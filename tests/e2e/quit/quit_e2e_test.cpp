@@ -15,6 +15,7 @@
 #include "fake_service/fake_service.h"
 #include "queue/local_buffer.h"
 #include "queue/sqlite.h"
+#include "support/agent_launch.h"
 #include "support/dbus_fakes.h"
 #include "support/pairing.h"
 #include "support/private_bus.h"
@@ -32,16 +33,10 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr const char* kWorkspace = "0190d5a2-0000-7000-8000-000000000001";
 constexpr int kRows = 120;
 
-std::optional<std::string> text(const std::string& s) { return std::optional<std::string>(s); }
-
 class QuitDeadline : public ::testing::Test {
  protected:
   EnvChanges env() const {
-    EnvChanges e = bus_.env();
-    e.insert_or_assign("HOME", text(home_.path().string()));
-    e.insert_or_assign("XDG_CONFIG_HOME", text((home_ / "config").string()));
-    e.insert_or_assign("XDG_DATA_HOME", text((home_ / "data").string()));
-    e.insert_or_assign("DISPLAY", text(x_.display()));
+    EnvChanges e = agent_home_env(bus_, home_, x_.display());
     e.insert_or_assign("PELMITRAX_LOG", std::nullopt);
     return e;
   }
@@ -52,8 +47,7 @@ class QuitDeadline : public ::testing::Test {
     settings["capture_interval_seconds"] = 2;
     settings["sync_interval_seconds"] = 10;
     settings["language"] = "en";
-    write_file(home_ / "config/desktop-agent/settings.json", settings.dump(2));
-    ProcessResult r = store_agent_token(env(), "pmx_quit_token");
+    ProcessResult r = pair_agent(home_, settings, env(), "pmx_quit_token");
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 
@@ -100,34 +94,12 @@ class QuitDeadline : public ::testing::Test {
     });
   }
 
-  struct Menu {
-    std::string bus_name, path;
-    std::map<std::string, int> ids;
-  };
   // The tray menu of the agent that registered most recently.
-  Menu new_tray_menu() {
-    Menu m;
-    EXPECT_TRUE(wait_until(
-        [&] {
-          for (const auto& item : host_.items()) {
-            if (seen_items_.count(item.bus_name)) continue;
-            m.bus_name = item.bus_name;
-            m.path = tray_menu_path(bus_.address(), item);
-            for (const auto& e : dbusmenu_entries(bus_.address(), m.bus_name, m.path))
-              m.ids[e.label] = e.id;
-            if (m.ids.count("Start tracking")) {
-              seen_items_.insert(item.bus_name);
-              return true;
-            }
-          }
-          return false;
-        },
-        15s));
-    return m;
+  TrayMenu new_tray_menu() {
+    return wait_for_tray_menu(host_, bus_.address(), {"Start tracking"}, 15s, &seen_items_);
   }
-  void click(const Menu& m, const std::string& label) {
-    ASSERT_TRUE(m.ids.count(label)) << label;
-    dbusmenu_click(bus_.address(), m.bus_name, m.path, m.ids.at(label));
+  void click(const TrayMenu& m, const std::string& label) {
+    click_tray_entry(bus_.address(), m, label);
   }
   std::size_t posts() { return service_.requests_to("POST /time-entries").size(); }
 
@@ -158,7 +130,7 @@ TEST_F(QuitDeadline, AQuitEndsTheAgentWithinSecondsAndTheNextStartSendsEveryRowO
     SCOPED_TRACE(std::to_string(q.delay.count()) + " ms an answer" + (q.by_tray ? ", tray" : ""));
     slow_service(q.delay);
     Process agent({AGENT_BINARY, "--minimised"}, env());
-    Menu menu = new_tray_menu();
+    TrayMenu menu = new_tray_menu();
     ASSERT_FALSE(menu.ids.empty()) << agent.wait(1s).err;
     const std::size_t before = posts();
     click(menu, "Start tracking");
@@ -190,7 +162,7 @@ TEST_F(QuitDeadline, AQuitEndsTheAgentWithinSecondsAndTheNextStartSendsEveryRowO
   // A quick service: the next start delivers the rest, then a quit finds nothing left.
   slow_service(0ms);
   Process agent({AGENT_BINARY, "--minimised"}, env());
-  Menu menu = new_tray_menu();
+  TrayMenu menu = new_tray_menu();
   ASSERT_FALSE(menu.ids.empty()) << agent.wait(1s).err;
   click(menu, "Start tracking");
   EXPECT_TRUE(wait_until([&] { return queued_ids().empty(); }, 90s))

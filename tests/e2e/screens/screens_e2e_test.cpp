@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "fake_service/fake_service.h"
+#include "support/agent_launch.h"
+#include "support/base64.h"
 #include "support/dbus_fakes.h"
 #include "support/pairing.h"
 #include "support/private_bus.h"
@@ -27,26 +29,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr const char* kWorkspace = "0190d5a2-0000-7000-8000-000000000001";
-
-std::string base64_decode(const std::string& in) {
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    const auto pos = alphabet.find(c);
-    if (pos == std::string::npos) return "";
-    buffer = (buffer << 6) | unsigned(pos);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(char((buffer >> bits) & 0xff));
-    }
-  }
-  return out;
-}
 
 // The pixel at the centre of a JPEG file, decoded.
 std::array<int, 3> jpeg_centre(const std::string& file) {
@@ -87,8 +69,7 @@ class OtherDepths : public ::testing::Test {
     json settings = paired_settings(service_.base_url(), kWorkspace);
     settings["sync_interval_seconds"] = 10;
     settings["language"] = "en";
-    write_file(home_ / "config/desktop-agent/settings.json", settings.dump(2));
-    ProcessResult r = store_agent_token(env(), "pmx_depth_token");
+    ProcessResult r = pair_agent(home_, settings, env(), "pmx_depth_token");
     ASSERT_EQ(r.exit_code, 0) << r.err;
 
     agent_ = std::make_unique<Process>(
@@ -111,11 +92,7 @@ class OtherDepths : public ::testing::Test {
   }
 
   EnvChanges env() const {
-    EnvChanges e = bus_.env();
-    e.insert_or_assign("HOME", home_.path().string());
-    e.insert_or_assign("XDG_CONFIG_HOME", (home_ / "config").string());
-    e.insert_or_assign("XDG_DATA_HOME", (home_ / "data").string());
-    e.insert_or_assign("DISPLAY", x_->display());
+    EnvChanges e = agent_home_env(bus_, home_, x_->display());
     e.insert_or_assign("PELMITRAX_LOG", std::nullopt);
     return e;
   }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fake_service/fake_service.h"
+#include "support/agent_launch.h"
 #include "support/private_bus.h"
 #include "support/process.h"
 #include "support/temp_dir.h"
@@ -56,11 +57,7 @@ class SecurityE2E : public ::testing::Test {
   }
 
   EnvChanges env() const {
-    EnvChanges e = bus_.env();
-    e.insert_or_assign("HOME", text(home_.path().string()));
-    e.insert_or_assign("XDG_CONFIG_HOME", text((home_ / "config").string()));
-    e.insert_or_assign("XDG_DATA_HOME", text((home_ / "data").string()));
-    e.insert_or_assign("DISPLAY", text(x_->display()));
+    EnvChanges e = agent_home_env(bus_, home_, x_->display());
     e.insert_or_assign("PELMITRAX_TEST_AUTOMATION", text("1"));
     // Every target at its most verbose: a secret in any log line would show.
     e.insert_or_assign("PELMITRAX_LOG", text("trace"));
@@ -88,21 +85,7 @@ class SecurityE2E : public ::testing::Test {
     return driver_->invoke(name, args);
   }
   // The agents of this test (matched by binary and this test's HOME).
-  std::vector<pid_t> agent_pids() const {
-    std::vector<pid_t> pids;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-      try {
-        std::string cmdline = read_file(entry.path() / "cmdline");
-        std::string environ = read_file(entry.path() / "environ");
-        if (cmdline.substr(0, cmdline.find('\0')) == AGENT_BINARY &&
-            environ.find("HOME="s + home_.path().string() + '\0') != std::string::npos)
-          pids.push_back(static_cast<pid_t>(std::stol(entry.path().filename().string())));
-      } catch (const std::exception&) {
-      }
-    }
-    return pids;
-  }
+  std::vector<pid_t> agent_pids() const { return test::agent_pids(AGENT_BINARY, home_.path()); }
   bool agent_running() const { return !agent_pids().empty(); }
   // Ends the session and waits for the agent to go, so every file it writes is complete. On a
   // busy machine the driver's teardown can outlast the wait; the agent is then ended directly.
@@ -112,13 +95,7 @@ class SecurityE2E : public ::testing::Test {
     for (pid_t pid : agent_pids()) kill(pid, SIGTERM);
     ASSERT_TRUE(wait_until([&] { return !agent_running(); }, 15s));
   }
-  void show(const std::string& title) {
-    xcb_window_t w = wm_->create_window();
-    wm_->set_wm_class(w, "editor\0Editor\0"s);
-    wm_->set_net_wm_name(w, title);
-    wm_->set_active(w);
-    wm_->sync();
-  }
+  void show(const std::string& title) { wm_->show_window("editor\0Editor\0"s, title); }
   // Pairs through the bridge, as the settings view's import does.
   void import_code(const std::string& base_url) {
     json code = {{"apiBaseUrl", base_url}, {"workspaceId", kWorkspace}, {"token", kToken}};

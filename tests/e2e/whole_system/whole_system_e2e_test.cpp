@@ -24,6 +24,8 @@
 #include "fake_service/fake_service.h"
 #include "queue/local_buffer.h"
 #include "queue/sqlite.h"
+#include "support/agent_launch.h"
+#include "support/base64.h"
 #include "support/dbus_fakes.h"
 #include "support/pairing.h"
 #include "support/private_bus.h"
@@ -67,26 +69,6 @@ bool is_uuid_v7(const json& value) {
   static const std::regex form(
       "^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   return value.is_string() && std::regex_match(value.get<std::string>(), form);
-}
-
-std::string base64_decode(const std::string& in) {
-  static const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  unsigned buffer = 0;
-  int bits = 0;
-  for (char c : in) {
-    if (c == '=') break;
-    auto pos = alphabet.find(c);
-    if (pos == std::string::npos) return "";
-    buffer = (buffer << 6) | unsigned(pos);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(char((buffer >> bits) & 0xff));
-    }
-  }
-  return out;
 }
 
 // A user at the keyboard: the pointer moves a little several times a second while active, so
@@ -192,11 +174,7 @@ class WholeSystem : public ::testing::Test {
   // --- the desktop -------------------------------------------------------------------------
 
   EnvChanges env() const {
-    EnvChanges e = bus_.env();
-    e.insert_or_assign("HOME", text(home_.path().string()));
-    e.insert_or_assign("XDG_CONFIG_HOME", text((home_ / "config").string()));
-    e.insert_or_assign("XDG_DATA_HOME", text((home_ / "data").string()));
-    e.insert_or_assign("DISPLAY", text(x_->display()));
+    EnvChanges e = agent_home_env(bus_, home_, x_->display());
     e.insert_or_assign("PELMITRAX_LOG", std::nullopt);
     return e;
   }
@@ -209,11 +187,7 @@ class WholeSystem : public ::testing::Test {
   void show_window(const std::string& app, const std::string& title) {
     std::string instance = app;
     std::transform(instance.begin(), instance.end(), instance.begin(), ::tolower);
-    xcb_window_t w = wm_->create_window();
-    wm_->set_wm_class(w, instance + '\0' + app + '\0');
-    wm_->set_net_wm_name(w, title);
-    wm_->set_active(w);
-    wm_->sync();
+    wm_->show_window(instance + '\0' + app + '\0', title);
   }
 
   // Windows "w0", "w1", ... of one application, each shown for kWindowTime while the test waits.
@@ -253,8 +227,7 @@ class WholeSystem : public ::testing::Test {
     settings["idle_threshold_seconds"] = idle_threshold;
     settings["capture_interval_seconds"] = capture_interval;
     settings["sync_interval_seconds"] = sync_interval;
-    write_file(settings_file(), settings.dump(2));
-    ProcessResult r = store_agent_token(env(), kToken);
+    ProcessResult r = pair_agent(home_, settings, env(), kToken);
     ASSERT_EQ(r.exit_code, 0) << r.err;
   }
 

@@ -18,14 +18,8 @@ namespace {
 using namespace std::chrono_literals;
 using fake::Reply;
 
-class DrainRefusalTest : public test::SyncFixture {
+class DrainRefusalTest : public test::UploadLoopFixture {
  protected:
-  std::shared_ptr<rt::Guarded<queue::LocalBuffer>> buffer =
-      std::make_shared<rt::Guarded<queue::LocalBuffer>>(
-          queue::LocalBuffer{std::move(db), dir.path() / "shots"});
-  std::shared_ptr<rt::Guarded<tracker::TrackerState>> state =
-      std::make_shared<rt::Guarded<tracker::TrackerState>>();
-  std::shared_ptr<rt::StopSignal> stop = rt::StopSignal::create(false);
   std::shared_ptr<tracker::AppUsagePolicy> policy = std::make_shared<tracker::AppUsagePolicy>();
   rt::SteadyClock::time_point now = rt::SteadyClock::now();
   SyncStages stages = default_sync_stages();

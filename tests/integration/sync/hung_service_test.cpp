@@ -15,15 +15,8 @@ namespace {
 
 using fake::Reply;
 
-class HungServiceTest : public test::SyncFixture {
+class HungServiceTest : public test::UploadLoopFixture {
  protected:
-  std::shared_ptr<rt::Guarded<queue::LocalBuffer>> buffer =
-      std::make_shared<rt::Guarded<queue::LocalBuffer>>(
-          queue::LocalBuffer{std::move(db), dir.path() / "shots"});
-  std::shared_ptr<rt::Guarded<tracker::TrackerState>> state =
-      std::make_shared<rt::Guarded<tracker::TrackerState>>();
-  std::shared_ptr<rt::StopSignal> stop = rt::StopSignal::create(false);
-
   HungServiceTest() { std::filesystem::create_directories(dir.path() / "shots"); }
 
   tracker::UploadTaskArgs args() {

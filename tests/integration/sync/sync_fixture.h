@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "core/log.h"
+#include "core/runtime.h"
 #include "core/uuid.h"
 #include "fake_service/fake_service.h"
 #include "queue/local_buffer.h"
@@ -32,6 +34,18 @@ class SyncFixture : public ::testing::Test {
 
   std::int64_t scalar(const std::string& sql) { return agent::test::scalar(db, sql); }
   std::string text(const std::string& sql) { return agent::test::text(db, sql); }
+};
+
+// The fixture's agent.db as the queue an upload loop runs on (screenshots under "shots"), with
+// the tracker state and the stop signal the loop is given.
+class UploadLoopFixture : public SyncFixture {
+ protected:
+  std::shared_ptr<rt::Guarded<queue::LocalBuffer>> buffer =
+      std::make_shared<rt::Guarded<queue::LocalBuffer>>(
+          queue::LocalBuffer{std::move(db), dir.path() / "shots"});
+  std::shared_ptr<rt::Guarded<tracker::TrackerState>> state =
+      std::make_shared<rt::Guarded<tracker::TrackerState>>();
+  std::shared_ptr<rt::StopSignal> stop = rt::StopSignal::create(false);
 };
 
 }  // namespace agent::sync::test

@@ -14,17 +14,11 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class SyncLoopTest : public test::SyncFixture {
+class SyncLoopTest : public test::UploadLoopFixture {
  protected:
-  std::shared_ptr<rt::Guarded<queue::LocalBuffer>> buffer =
-      std::make_shared<rt::Guarded<queue::LocalBuffer>>(
-          queue::LocalBuffer{std::move(db), dir.path() / "shots"});
-  std::shared_ptr<rt::Guarded<tracker::TrackerState>> state =
-      std::make_shared<rt::Guarded<tracker::TrackerState>>();
   std::shared_ptr<rt::OnceSlot<tracker::ScreenshotNotifier>> notifier =
       std::make_shared<rt::OnceSlot<tracker::ScreenshotNotifier>>();
   std::shared_ptr<tracker::AppUsagePolicy> policy = std::make_shared<tracker::AppUsagePolicy>();
-  std::shared_ptr<rt::StopSignal> stop = rt::StopSignal::create(false);
 
   tracker::UploadTaskArgs args() {
     return tracker::UploadTaskArgs{context,  10,    rt::StopReceiver(stop), buffer, state,
