@@ -58,7 +58,8 @@ TEST_F(CutoffTest, ARequestInFlightEndsAtACutoffSetWhileItWaits) {
 TEST_F(CutoffTest, ACutoffKnownBeforeTheRequestBoundsItAndAPastOneSendsNothing) {
   service.set_reply("POST /time-entries", Reply::hang());
   auto c = client(60s);
-  cut_off_at(SteadyClock::now() + 300ms);
+  const auto cutoff = SteadyClock::now() + 300ms;
+  cut_off_at(cutoff);
   auto request = post(c);
   try {
     send(request);
@@ -69,7 +70,9 @@ TEST_F(CutoffTest, ACutoffKnownBeforeTheRequestBoundsItAndAPastOneSendsNothing) 
   }
   EXPECT_EQ(service.requests_to("POST /time-entries").size(), 1u);
 
-  // Past the cutoff the next request never leaves.
+  // Past the cutoff the next request never leaves. (libcurl's own timer, set to the cutoff,
+  // may end the first one a millisecond early.)
+  std::this_thread::sleep_until(cutoff);
   EXPECT_THROW(send(post(c)), RequestCancelled);
   EXPECT_EQ(service.requests_to("POST /time-entries").size(), 1u);
 }
