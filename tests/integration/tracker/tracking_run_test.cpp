@@ -43,6 +43,17 @@ std::string start_error(const Tracker& t, const RunSources& src, const RunParts&
   return "";
 }
 
+// A Firefox bucket opened 30 s ago and last sampled 5 s ago, on both clocks.
+UsageBucket firefox_bucket_sampled_lately() {
+  UsageBucket b;
+  b.app_name = "Firefox";
+  b.started_at = time_text::Clock::now() - 30s;
+  b.ended_at = b.started_at + 25s;
+  b.started_boottime = time_text::BootClock::now() - 30s;
+  b.ended_boottime = b.started_boottime + 25s;
+  return b;
+}
+
 class TrackingRun : public TrackerFixture {
  protected:
   ~TrackingRun() override { stop_tracking(tracker_, recorded_.parts()); }
@@ -341,14 +352,7 @@ TEST_F(TrackingRun, ALastSegmentRefusedByALockedDatabaseIsWrittenAndSentByTheFin
   start_tracking(tracker_, sources(), parts);
   {
     auto state = tracker_.state->lock();
-    UsageBucket b;
-    b.app_name = "Firefox";
-    // Opened 30 s ago, last sampled 5 s ago.
-    b.started_at = time_text::Clock::now() - 30s;
-    b.ended_at = b.started_at + 25s;
-    b.started_boottime = time_text::BootClock::now() - 30s;
-    b.ended_boottime = b.started_boottime + 25s;
-    state->open_bucket = b;
+    state->open_bucket = firefox_bucket_sampled_lately();
   }
   other.exec("BEGIN EXCLUSIVE");
   LogCapture log;
@@ -386,14 +390,7 @@ TEST_F(TrackingRun, RowsStillHeldInMemoryAfterTheFinalFlushAreNamedWithTheirCoun
     start();
     {
       auto state = tracker_.state->lock();
-      UsageBucket b;
-      b.app_name = "Firefox";
-      // Opened 30 s ago, last sampled 5 s ago.
-      b.started_at = time_text::Clock::now() - 30s;
-      b.ended_at = b.started_at + 25s;
-      b.started_boottime = time_text::BootClock::now() - 30s;
-      b.ended_boottime = b.started_boottime + 25s;
-      state->open_bucket = b;
+      state->open_bucket = firefox_bucket_sampled_lately();
     }
     other.exec("BEGIN EXCLUSIVE");
     LogCapture log;
