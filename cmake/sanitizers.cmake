@@ -21,6 +21,11 @@ set(_agent_common_flags -fno-omit-frame-pointer -g)
 if(AGENT_SANITIZE STREQUAL "address")
   # Any UBSan finding fails the test instead of scrolling by.
   set(_agent_flags -fsanitize=address,undefined -fno-sanitize-recover=all)
+  # No dynamic-type check: the executable exports its instrumented copies of libstdc++'s inline
+  # code (shared_ptr's release among them), JavaScriptCore binds to them, and its objects carry
+  # no type information (it is built without RTTI), so every teardown of its engine would be
+  # reported (a suppression entry for it did not take).
+  list(APPEND _agent_flags -fno-sanitize=vptr)
   add_compile_options(${_agent_common_flags} ${_agent_flags})
   add_link_options(${_agent_flags})
 elseif(AGENT_SANITIZE STREQUAL "thread")
